@@ -1,0 +1,55 @@
+// Process-wide work-stealing pool for data-parallel loops over index ranges.
+//
+// The pool is created on first use and sized to the logical processors, or to
+// TARNEL_NUM_THREADS (a positive integer) when that is set. The thread that
+// calls parallel_for always takes part in the loop, so a pool of size N runs
+// N - 1 worker threads. Loops may nest: a task that calls parallel_for helps
+// run pending work while it waits, so nesting never deadlocks. The first
+// exception thrown by any task stops the loop's remaining tasks and is
+// rethrown in the caller once every started task has returned. Any number of
+// threads may start loops at the same time. After fork() the child drops the
+// parent's pool and builds a fresh one on its next loop.
+#pragma once
+
+#include <cstddef>
+#include <type_traits>
+#include <utility>
+
+namespace tarnel {
+
+// Type-erased, non-owning reference to a callable `void(size_t lo, size_t hi)`.
+class RangeFn {
+public:
+    template <class F>
+    RangeFn(F& f) noexcept  // NOLINT: implicit on purpose
+        : obj_(static_cast<void*>(&f)),
+          call_([](void* o, std::size_t lo, std::size_t hi) { (*static_cast<F*>(o))(lo, hi); }) {}
+
+    void operator()(std::size_t lo, std::size_t hi) const { call_(obj_, lo, hi); }
+
+private:
+    void* obj_;
+    void (*call_)(void*, std::size_t, std::size_t);
+};
+
+// Runs body(lo, hi) over disjoint subranges that together cover [begin, end).
+// Ranges are split adaptively (halving on demand while other threads are idle)
+// but never below `grain` items (grain 0 is treated as 1). Returns when every
+// subrange is done; rethrows the first exception a task threw.
+void parallel_for_range(std::size_t begin, std::size_t end, std::size_t grain, RangeFn body);
+
+template <class F>
+void parallel_for(std::size_t begin, std::size_t end, std::size_t grain, F&& body) {
+    auto& ref = body;
+    parallel_for_range(begin, end, grain, RangeFn(ref));
+}
+
+// Number of threads a loop can use (workers plus the calling thread); creates
+// the pool if it does not exist yet.
+std::size_t pool_threads();
+
+// Replaces the process-wide pool by one of `n` threads (0 = default sizing).
+// Meant for tests and benchmarks; must not be called while loops are running.
+void set_pool_threads(std::size_t n);
+
+}  // namespace tarnel

@@ -1,0 +1,226 @@
+#include "rank.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "parallel.hpp"
+#include "util.hpp"
+
+namespace tarnel {
+
+namespace {
+
+// Order-preserving map of a finite float onto u32, with -0.0 and +0.0 equal.
+inline std::uint32_t sort_key(float x) {
+    std::uint32_t u;
+    std::memcpy(&u, &x, sizeof u);
+    if (u == 0x80000000u) u = 0;
+    return (u & 0x80000000u) ? ~u : (u | 0x80000000u);
+}
+
+// Below this length a comparison sort of packed (key, index) words beats the
+// radix sort, whose histograms cost a fixed amount per row.
+constexpr std::size_t kRadixMinLen = 512;
+
+// Sorts (key << 16 | index) words: the low 16 bits keep the index, so equal
+// keys end up in index order whatever sort runs.
+void sort_small(const float* v, std::size_t d, std::uint64_t* items) {
+    for (std::size_t j = 0; j < d; ++j)
+        items[j] = (static_cast<std::uint64_t>(sort_key(v[j])) << 16) | j;
+    std::sort(items, items + d);
+}
+
+// Stable LSD radix sort on the 32-bit keys in three 11-bit digits; indices
+// enter in order, so stability gives the index tie rule. Passes whose digit is
+// the same for every element are skipped.
+void sort_radix(const float* v, std::size_t d, std::uint64_t* items, std::uint64_t* tmp) {
+    constexpr unsigned kBits = 11;
+    constexpr std::size_t kBuckets = 1u << kBits;
+    std::uint32_t hist[3][kBuckets] = {};
+    for (std::size_t j = 0; j < d; ++j) {
+        const std::uint32_t key = sort_key(v[j]);
+        items[j] = (static_cast<std::uint64_t>(key) << 16) | j;
+        ++hist[0][(key >> 0) & (kBuckets - 1)];
+        ++hist[1][(key >> 11) & (kBuckets - 1)];
+        ++hist[2][key >> 22];
+    }
+    std::uint64_t* src = items;
+    std::uint64_t* dst = tmp;
+    for (unsigned pass = 0; pass < 3; ++pass) {
+        const unsigned shift = 16 + pass * kBits;
+        std::uint32_t* h = hist[pass];
+        const std::uint32_t first_digit = static_cast<std::uint32_t>((src[0] >> shift) & (kBuckets - 1));
+        if (h[first_digit] == d) continue;
+        std::uint32_t sum = 0;
+        for (std::size_t b = 0; b < kBuckets; ++b) {
+            const std::uint32_t c = h[b];
+            h[b] = sum;
+            sum += c;
+        }
+        for (std::size_t j = 0; j < d; ++j) {
+            const std::uint64_t it = src[j];
+            dst[h[(it >> shift) & (kBuckets - 1)]++] = it;
+        }
+        std::swap(src, dst);
+    }
+    if (src != items) std::memcpy(items, src, d * sizeof *items);
+}
+
+// Ranks one row using caller-provided scratch of 2 * d words.
+void rank_row_with(const float* v, std::size_t d, std::uint16_t* out, std::uint64_t* scratch) {
+    if (d < kRadixMinLen) sort_small(v, d, scratch);
+    else sort_radix(v, d, scratch, scratch + d);
+    for (std::size_t k = 0; k < d; ++k) out[scratch[k] & 0xFFFFu] = static_cast<std::uint16_t>(k);
+}
+
+}  // namespace
+
+void rank_row(const float* v, std::size_t d, std::uint16_t* out) {
+    std::vector<std::uint64_t> scratch(2 * d);
+    rank_row_with(v, d, out, scratch.data());
+}
+
+std::vector<std::uint16_t> rank_transform(const float* v, std::size_t d) {
+    TARNEL_ASSERT(d <= MAX_DIM, "dim must fit in u16");
+    assert_all_finite(v, d);
+    std::vector<std::uint16_t> out(d);
+    rank_row(v, d, out.data());
+    return out;
+}
+
+void rank_transform_batch(const float* v, std::size_t v_len, std::size_t dim, std::uint16_t* out,
+                          std::size_t out_len) {
+    TARNEL_ASSERT(v_len == out_len, "out must have the same length as v");
+    TARNEL_ASSERT(dim <= MAX_DIM, "dim must fit in u16");
+    if (v_len == 0 || dim == 0) return;
+    TARNEL_ASSERT(v_len % dim == 0, "vectors length must be a multiple of dim");
+    const std::size_t rows = v_len / dim;
+    // Aim for tasks of at least ~16k coordinates so the split overhead stays small.
+    const std::size_t grain = std::max<std::size_t>(1, 16384 / dim);
+    parallel_for(0, rows, grain, [&](std::size_t lo, std::size_t hi) {
+        std::vector<std::uint64_t> scratch(2 * dim);
+        for (std::size_t r = lo; r < hi; ++r) {
+            const float* row = v + r * dim;
+            assert_all_finite(row, dim);
+            rank_row_with(row, dim, out + r * dim, scratch.data());
+        }
+    });
+}
+
+// ---------------------------------------------------------------------------
+
+std::uint8_t rank_to_bucket(std::uint16_t rank, std::uint64_t d, std::uint8_t bits) {
+    TARNEL_ASSERT(bits <= 8, "bits too large");
+    TARNEL_ASSERT(d > 0, "d must be positive");
+    TARNEL_ASSERT(rank < d, cat("rank (", rank, ") must be < d (", d, ")"));
+    return static_cast<std::uint8_t>((static_cast<std::uint64_t>(rank) << bits) / d);
+}
+
+namespace {
+
+void bucket_row(const std::uint16_t* ranks, std::size_t d, std::uint8_t bits, std::uint8_t* out) {
+    TARNEL_ASSERT(bits <= 8, "bits too large");
+    TARNEL_ASSERT(d > 0, "d must be positive");
+    for (std::size_t i = 0; i < d; ++i) {
+        const std::uint64_t r = ranks[i];
+        TARNEL_ASSERT(r < d, cat("rank (", r, ") must be < d (", d, ")"));
+        out[i] = static_cast<std::uint8_t>((r << bits) / d);
+    }
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> bucket_ranks(const std::uint16_t* ranks, std::size_t d, std::uint8_t bits) {
+    std::vector<std::uint8_t> out(d);
+    if (d != 0) bucket_row(ranks, d, bits, out.data());
+    return out;
+}
+
+void bucket_ranks_batch(const std::uint16_t* ranks, std::size_t len, std::size_t d, std::uint8_t bits,
+                        std::uint8_t* out) {
+    TARNEL_ASSERT(d > 0, "d must be positive");
+    TARNEL_ASSERT(len % d == 0, "ranks length must be a multiple of d");
+    const std::size_t grain = std::max<std::size_t>(1, 16384 / d);
+    parallel_for(0, len / d, grain, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t r = lo; r < hi; ++r) bucket_row(ranks + r * d, d, bits, out + r * d);
+    });
+}
+
+// ---------------------------------------------------------------------------
+
+namespace {
+
+void assert_pack_bits(std::uint8_t bits) {
+    TARNEL_ASSERT(bits == 1 || bits == 2 || bits == 4 || bits == 8, "bits must be 1, 2, 4, or 8");
+}
+
+}  // namespace
+
+void pack_row(const std::uint8_t* codes, std::size_t d, unsigned bits, std::uint8_t* out) {
+    const unsigned c = 8 / bits;
+    for (std::size_t b = 0; b < d / c; ++b) {
+        unsigned byte = 0;
+        for (unsigned i = 0; i < c; ++i) byte = (byte << bits) | codes[b * c + i];
+        out[b] = static_cast<std::uint8_t>(byte);
+    }
+}
+
+std::vector<std::uint8_t> pack_buckets(const std::uint8_t* codes, std::size_t d, std::uint8_t bits) {
+    assert_pack_bits(bits);
+    const unsigned c = 8 / bits;
+    TARNEL_ASSERT(d % c == 0,
+                  cat("d (", d, ") must be a multiple of codes_per_byte (", c, ") for bits = ", unsigned{bits}));
+    const unsigned levels = 1u << bits;
+    for (std::size_t i = 0; i < d; ++i)
+        TARNEL_ASSERT(codes[i] < levels, cat("bucket code ", unsigned{codes[i]},
+                                             " out of range: every code must be < 1 << bits (", levels, ")"));
+    std::vector<std::uint8_t> out(d / c);
+    pack_row(codes, d, bits, out.data());
+    return out;
+}
+
+std::vector<std::uint8_t> unpack_buckets(const std::uint8_t* packed, std::size_t packed_len, std::size_t d,
+                                         std::uint8_t bits) {
+    assert_pack_bits(bits);
+    const unsigned c = 8 / bits;
+    TARNEL_ASSERT_EQ(packed_len * c, d);
+    const unsigned mask = (1u << bits) - 1;
+    std::vector<std::uint8_t> out(d);
+    for (std::size_t i = 0; i < d; ++i) {
+        const unsigned shift = bits * (c - 1 - i % c);
+        out[i] = static_cast<std::uint8_t>((packed[i / c] >> shift) & mask);
+    }
+    return out;
+}
+
+std::uint64_t rankquant_bytes_per_vec(std::uint64_t d, std::uint8_t bits) {
+    TARNEL_ASSERT(bits == 1 || bits == 2 || bits == 4 || bits == 8, "bits must be 1,2,4,8");
+    const unsigned c = 8 / bits;
+    TARNEL_ASSERT(d % c == 0,
+                  cat("d (", d, ") must be a multiple of codes_per_byte (", c, ") for bits = ", unsigned{bits}));
+    return d / c;
+}
+
+// ---------------------------------------------------------------------------
+
+float bucket_centre(std::uint8_t bucket, std::uint8_t bits) {
+    TARNEL_ASSERT(bits >= 8 || bucket < (1u << bits),
+                  cat("bucket ", unsigned{bucket}, " out of range for bits = ", unsigned{bits}));
+    const float levels = std::ldexp(1.0f, bits);
+    return (levels - 1.0f) * -0.5f + static_cast<float>(bucket);
+}
+
+float rank_norm(std::uint64_t d) {
+    const double x = static_cast<double>(d);
+    return static_cast<float>(std::sqrt((x * x - 1.0) * x / 12.0));
+}
+
+float rankquant_norm(std::uint64_t d, std::uint8_t bits) {
+    TARNEL_ASSERT(bits == 1 || bits == 2 || bits == 4 || bits == 8, "bits must be 1,2,4,8");
+    const double levels = static_cast<double>(1u << bits);
+    const double v = (levels * levels - 1.0) / 12.0;
+    return static_cast<float>(std::sqrt(static_cast<double>(d) * v));
+}
+
+}  // namespace tarnel

@@ -1,0 +1,229 @@
+#include "convert.hpp"
+
+#include "util.hpp"
+
+namespace tarnel::py {
+
+namespace {
+
+constexpr const char* kNonFloatDtype =
+    "expected a floating-point NumPy array (float16/float32/float64), got {dtype}; tarnel rank/sign-transforms "
+    "real vectors and converts them to float32 at the boundary \xE2\x80\x94 boolean, integer, complex, object, and "
+    "string arrays are rejected (a {0, 1} or narrow-integer vector rank-transforms to a degenerate index artefact, "
+    "not a meaningful ordinal signal; call .astype(np.float32) to opt in deliberately)";
+constexpr const char* kNonContiguousFloat =
+    "expected a C-contiguous NumPy array; got non-contiguous input. Use np.ascontiguousarray(x, dtype=np.float32) "
+    "if you intend to make a copy.";
+constexpr const char* kNonFinite = "input contains NaN or infinity; tarnel requires all-finite f32 embeddings";
+
+std::string utf8_of(PyObject* o) {
+    Ref text = check(PyObject_Str(o));
+    Ref utf8 = check(PyUnicode_AsUTF8String(text.get()));
+    return PyBytes_AsString(utf8.get());
+}
+
+// str(x.dtype), or "a non-array object" when x has no dtype.
+std::string dtype_text(PyObject* dtype) { return dtype ? utf8_of(dtype) : "a non-array object"; }
+
+Ref get_attr_or_null(PyObject* o, const char* name) {
+    PyObject* v = PyObject_GetAttrString(o, name);
+    if (!v) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw ErrorAlreadySet{};
+        PyErr_Clear();
+    }
+    return Ref::steal(v);
+}
+
+std::string replace_dtype(std::string text, const std::string& dtype) {
+    const auto at = text.find("{dtype}");
+    return text.replace(at, 7, dtype);
+}
+
+bool is_float32_array(PyObject* x, int ndim) {
+    return PyArray_Check(x) && PyArray_TYPE(reinterpret_cast<PyArrayObject*>(x)) == NPY_FLOAT32 &&
+           PyArray_NDIM(reinterpret_cast<PyArrayObject*>(x)) == ndim;
+}
+
+// Row-major contiguity as the converters define it: axes of length < 2 never
+// break it.
+bool c_contiguous(PyArrayObject* a) {
+    const int nd = PyArray_NDIM(a);
+    const npy_intp* shape = PyArray_DIMS(a);
+    const npy_intp* strides = PyArray_STRIDES(a);
+    npy_intp expected = static_cast<npy_intp>(sizeof(float));
+    for (int i = nd - 1; i >= 0; --i) {
+        if (shape[i] == 0) return true;
+        if (shape[i] != 1 && strides[i] != expected) return false;
+        expected *= shape[i];
+    }
+    return true;
+}
+
+std::int64_t last_axis_len(PyObject* x, int ndim) {
+    Ref shape = check(PyObject_GetAttrString(x, "shape"));
+    Ref item = check(PySequence_GetItem(shape.get(), ndim - 1));
+    const long long w = PyLong_AsLongLong(item.get());
+    if (w == -1 && PyErr_Occurred()) throw ErrorAlreadySet{};
+    return w;
+}
+
+void check_width(std::int64_t w, std::optional<std::uint64_t> width) {
+    if (width && static_cast<std::uint64_t>(w) != *width)
+        raise(PyExc_ValueError, cat("array width ", w, " does not match index dimension ", *width));
+}
+
+FloatArray float_array_arg(PyObject* x, int ndim, std::optional<std::uint64_t> width) {
+    Ref hold;
+    if (is_float32_array(x, ndim)) {
+        // Fast path: the caller's own array, no Python-level calls.
+        auto* a = reinterpret_cast<PyArrayObject*>(x);
+        check_width(PyArray_DIMS(a)[ndim - 1], width);
+        if (!c_contiguous(a)) raise(PyExc_ValueError, kNonContiguousFloat);
+        hold = Ref::borrow(x);
+    } else {
+        Ref dtype = get_attr_or_null(x, "dtype");
+        bool floating = false;
+        if (dtype) {
+            Ref kind = get_attr_or_null(dtype.get(), "kind");
+            floating = kind && PyUnicode_Check(kind.get()) && PyUnicode_CompareWithASCIIString(kind.get(), "f") == 0;
+        }
+        if (!floating) raise(PyExc_TypeError, replace_dtype(kNonFloatDtype, dtype_text(dtype.get())));
+
+        Ref nd = check(PyObject_GetAttrString(x, "ndim"));
+        const long got = PyLong_AsLong(nd.get());
+        if (got == -1 && PyErr_Occurred()) throw ErrorAlreadySet{};
+        if (got != ndim) raise(PyExc_TypeError, cat("expected a ", ndim, "-D float array"));
+
+        if (width) check_width(last_axis_len(x, ndim), width);
+
+        Ref flags = check(PyObject_GetAttrString(x, "flags"));
+        Ref contiguous = check(PyObject_GetAttrString(flags.get(), "c_contiguous"));
+        const int is_contiguous = PyObject_IsTrue(contiguous.get());
+        check_status(is_contiguous);
+        if (!is_contiguous) raise(PyExc_ValueError, kNonContiguousFloat);
+
+        Ref numpy = check(PyImport_ImportModule("numpy"));
+        Ref converted = check(PyObject_CallMethod(numpy.get(), "ascontiguousarray", "Os", x, "float32"));
+        if (!is_float32_array(converted.get(), ndim))
+            raise(PyExc_TypeError,
+                  ndim == 1 ? "expected a 1-D float array" : "expected a 2-D float array of shape (n, dim)");
+        hold = std::move(converted);
+    }
+
+    auto* a = reinterpret_cast<PyArrayObject*>(hold.get());
+    FloatArray out;
+    out.data = static_cast<const float*>(PyArray_DATA(a));
+    out.rows = ndim == 1 ? 1 : static_cast<std::size_t>(PyArray_DIMS(a)[0]);
+    out.cols = static_cast<std::size_t>(PyArray_DIMS(a)[ndim - 1]);
+    if (!all_finite(out.data, out.size())) raise(PyExc_ValueError, kNonFinite);
+    out.hold = std::move(hold);
+    return out;
+}
+
+}  // namespace
+
+FloatArray float_vector_arg(PyObject* x, std::optional<std::uint64_t> width) { return float_array_arg(x, 1, width); }
+FloatArray float_matrix_arg(PyObject* x, std::optional<std::uint64_t> width) { return float_array_arg(x, 2, width); }
+
+TypedArray typed_array_arg(PyObject* x, const char* name, int typenum, int ndim) {
+    if (!PyArray_Check(x) || PyArray_NDIM(reinterpret_cast<PyArrayObject*>(x)) != ndim ||
+        !PyArray_EquivTypenums(PyArray_TYPE(reinterpret_cast<PyArrayObject*>(x)), typenum)) {
+        Ref descr = Ref::steal(reinterpret_cast<PyObject*>(PyArray_DescrFromType(typenum)));
+        const std::string want = descr ? utf8_of(descr.get()) : "?";
+        std::string got = "a non-array object";
+        if (PyArray_Check(x)) {
+            auto* a = reinterpret_cast<PyArrayObject*>(x);
+            got = cat("a ", PyArray_NDIM(a), "-D array of dtype ",
+                      utf8_of(reinterpret_cast<PyObject*>(PyArray_DESCR(a))));
+        }
+        raise(PyExc_TypeError,
+              cat("argument '", name, "': expected a ", ndim, "-D numpy array of dtype ", want, ", got ", got));
+    }
+    return TypedArray{Ref::borrow(x)};
+}
+
+// ---------------------------------------------------------------------------
+
+namespace {
+
+constexpr int kIdDtypes[] = {NPY_UINT32, NPY_INT64, NPY_UINT64, NPY_INT32, NPY_INT16, NPY_UINT16, NPY_INT8, NPY_UINT8};
+
+template <class T>
+void convert_ids(PyArrayObject* a, const char* name, std::vector<std::uint32_t>& out) {
+    const npy_intp n = PyArray_DIMS(a)[0];
+    const npy_intp stride = PyArray_STRIDES(a)[0];
+    const char* base = static_cast<const char*>(PyArray_DATA(a));
+    out.resize(static_cast<std::size_t>(n));
+    for (npy_intp i = 0; i < n; ++i) {
+        T v;
+        std::memcpy(&v, base + i * stride, sizeof v);
+        if constexpr (std::is_signed_v<T>) {
+            if (v < 0 || static_cast<std::uint64_t>(v) > UINT32_MAX)
+                raise(PyExc_ValueError, cat(name, " ", static_cast<std::int64_t>(v),
+                                            " is out of range for a u32 index (must be in 0..=4294967295)"));
+        } else {
+            if (static_cast<std::uint64_t>(v) > UINT32_MAX)
+                raise(PyExc_ValueError, cat(name, " ", static_cast<std::uint64_t>(v),
+                                            " is out of range for a u32 index (must be in 0..=4294967295)"));
+        }
+        out[static_cast<std::size_t>(i)] = static_cast<std::uint32_t>(v);
+    }
+}
+
+}  // namespace
+
+IdArray u32_id_array_arg(PyObject* x, const char* name) {
+    if (PyArray_Check(x) && PyArray_NDIM(reinterpret_cast<PyArrayObject*>(x)) == 1) {
+        auto* a = reinterpret_cast<PyArrayObject*>(x);
+        const int type = PyArray_TYPE(a);
+        for (int want : kIdDtypes) {
+            if (!PyArray_EquivTypenums(type, want)) continue;
+            IdArray ids;
+            switch (want) {
+                case NPY_UINT32:
+                    ids.hold = Ref::borrow(x);
+                    ids.array = a;
+                    return ids;
+                case NPY_INT64: convert_ids<std::int64_t>(a, name, ids.owned); break;
+                case NPY_UINT64: convert_ids<std::uint64_t>(a, name, ids.owned); break;
+                case NPY_INT32: convert_ids<std::int32_t>(a, name, ids.owned); break;
+                case NPY_INT16: convert_ids<std::int16_t>(a, name, ids.owned); break;
+                case NPY_UINT16: convert_ids<std::uint16_t>(a, name, ids.owned); break;
+                case NPY_INT8: convert_ids<std::int8_t>(a, name, ids.owned); break;
+                default: convert_ids<std::uint8_t>(a, name, ids.owned); break;
+            }
+            return ids;
+        }
+    }
+    Ref dtype = get_attr_or_null(x, "dtype");
+    raise(PyExc_TypeError, cat(name, " must be a 1-D integer NumPy array with values in [0, 2**32 - 1]; got ",
+                               dtype_text(dtype.get()),
+                               " (tarnel stores candidate ids as u32 \xE2\x80\x94 boolean and floating-point arrays "
+                               "are rejected)"));
+}
+
+std::span<const std::uint32_t> contiguous_view(const IdArray& ids) {
+    if (!ids.array) return {ids.owned.data(), ids.owned.size()};
+    if (!PyArray_IS_C_CONTIGUOUS(ids.array))
+        raise(PyExc_ValueError, "array must be C-contiguous; call np.ascontiguousarray() first");
+    return {static_cast<const std::uint32_t*>(PyArray_DATA(ids.array)),
+            static_cast<std::size_t>(PyArray_SIZE(ids.array))};
+}
+
+void check_id_range(std::span<const std::uint32_t> ids, std::uint64_t n, const char* name) {
+    for (std::uint32_t id : ids)
+        if (id >= n) raise(PyExc_IndexError, cat(name, " ", id, " out of range (index holds ", n, " vectors)"));
+}
+
+void check_index_growth(std::uint64_t n, std::uint64_t m, std::uint64_t elems_per_vec, std::uint64_t elem_width) {
+    std::uint64_t total = 0, elems = 0, bytes = 0;
+    if (add_overflows(n, m, &total)) raise(PyExc_ValueError, "n_vectors overflows usize");
+    if (total > MAX_VECTORS)
+        raise(PyExc_ValueError,
+              cat("index would exceed MAX_VECTORS (", MAX_VECTORS, "); had ", n, ", adding ", m));
+    if (mul_overflows(total, elems_per_vec, &elems))
+        raise(PyExc_ValueError, "index buffer length (n_vectors * elems_per_vec) overflows usize");
+    if (mul_overflows(elems, elem_width, &bytes)) raise(PyExc_ValueError, "index buffer byte size overflows usize");
+}
+
+}  // namespace tarnel::py

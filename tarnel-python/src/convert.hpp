@@ -1,0 +1,66 @@
+// Array argument converters and the binding's shared input checks.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "py.hpp"
+
+namespace tarnel::py {
+
+// A float32 C-contiguous array with finite values. `hold` keeps the caller's
+// array (or the converted copy) alive for the call.
+struct FloatArray {
+    Ref hold;
+    const float* data = nullptr;
+    std::size_t rows = 0;  // 1 for a vector
+    std::size_t cols = 0;
+    std::size_t size() const { return rows * cols; }
+    std::span<const float> view() const { return {data, size()}; }
+};
+
+FloatArray float_vector_arg(PyObject* x, std::optional<std::uint64_t> width = std::nullopt);
+FloatArray float_matrix_arg(PyObject* x, std::optional<std::uint64_t> width = std::nullopt);
+
+// An array already known to have the exact dtype and dimension count a
+// method requires.
+struct TypedArray {
+    Ref hold;
+    PyArrayObject* array() const { return reinterpret_cast<PyArrayObject*>(hold.get()); }
+};
+
+// Accepts only a NumPy array of dtype `typenum` with `ndim` dimensions;
+// anything else is a TypeError naming the argument.
+TypedArray typed_array_arg(PyObject* x, const char* name, int typenum, int ndim);
+
+// The elements of a typed array as one contiguous run.
+template <class T>
+std::span<const T> contiguous_view(const TypedArray& a);
+
+template <class T>
+std::span<const T> contiguous_view(const TypedArray& a) {
+    PyArrayObject* arr = a.array();
+    if (!PyArray_IS_C_CONTIGUOUS(arr))
+        raise(PyExc_ValueError, "array must be C-contiguous; call np.ascontiguousarray() first");
+    return {static_cast<const T*>(PyArray_DATA(arr)), static_cast<std::size_t>(PyArray_SIZE(arr))};
+}
+
+// Ids as uint32: a uint32 array itself (no copy), other integer dtypes
+// converted with a range check.
+struct IdArray {
+    Ref hold;                         // set when the caller's uint32 array is used directly
+    std::vector<std::uint32_t> owned;  // set when the ids were converted
+    PyArrayObject* array = nullptr;   // the uint32 array, when used directly
+};
+
+IdArray u32_id_array_arg(PyObject* x, const char* name);
+std::span<const std::uint32_t> contiguous_view(const IdArray& ids);
+void check_id_range(std::span<const std::uint32_t> ids, std::uint64_t n, const char* name);
+
+// Binding-side growth check of every `add`: count, limit, element count and
+// byte size, each with its own ValueError.
+void check_index_growth(std::uint64_t n, std::uint64_t m, std::uint64_t elems_per_vec, std::uint64_t elem_width);
+
+}  // namespace tarnel::py

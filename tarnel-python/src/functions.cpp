@@ -1,0 +1,187 @@
+// The building-block module functions: thin wrappers that check their
+// arguments with the module's own bit ranges and call the core.
+#include "functions.hpp"
+
+#include "convert.hpp"
+#include "rank.hpp"
+#include "util.hpp"
+
+namespace tarnel::py {
+
+namespace {
+
+constexpr const char* kBits124 = "bits must be 1, 2, or 4";
+
+void check_bits_le7(std::uint8_t bits) {
+    if (bits > 7) raise(PyExc_ValueError, "bits must be <= 7");
+}
+void check_bits_124(std::uint8_t bits) {
+    if (bits != 1 && bits != 2 && bits != 4) raise(PyExc_ValueError, kBits124);
+}
+
+PyObject* fn_rank_transform(PyObject*, PyObject* args, PyObject* kw) {
+    return guarded([&] {
+        PyObject* a[1];
+        parse_args("rank_transform", args, kw, {"v"}, a);
+        FloatArray v = float_vector_arg(a[0]);
+        const std::size_t n = v.cols;
+        if (n > MAX_DIM) raise(PyExc_ValueError, cat("length ", n, " exceeds u16::MAX (", MAX_DIM, ")"));
+        if (!all_finite(v.data, n))
+            raise(PyExc_ValueError, "input contains NaN or infinity; tarnel requires all-finite f32 embeddings");
+        return to_numpy(rank_transform(v.data, n), {static_cast<npy_intp>(n)}).release();
+    });
+}
+
+PyObject* fn_rank_to_bucket(PyObject*, PyObject* args, PyObject* kw) {
+    return guarded([&] {
+        PyObject* a[3];
+        parse_args("rank_to_bucket", args, kw, {"rank", "d", "bits"}, a);
+        const std::uint16_t rank = arg_u16(a[0], "rank");
+        const std::uint64_t d = arg_u64(a[1], "d");
+        const std::uint8_t bits = arg_u8(a[2], "bits");
+        check_bits_le7(bits);
+        if (d == 0) raise(PyExc_ValueError, "d must be > 0");
+        if (rank >= d) raise(PyExc_ValueError, cat("rank (", rank, ") must be < d (", d, ")"));
+        return py_u64(rank_to_bucket(rank, d, bits)).release();
+    });
+}
+
+PyObject* fn_bucket_ranks(PyObject*, PyObject* args, PyObject* kw) {
+    return guarded([&] {
+        PyObject* a[2];
+        parse_args("bucket_ranks", args, kw, {"ranks", "bits"}, a);
+        TypedArray ranks_arr = typed_array_arg(a[0], "ranks", NPY_UINT16, 1);
+        const std::uint8_t bits = arg_u8(a[1], "bits");
+        check_bits_le7(bits);
+        auto ranks = contiguous_view<std::uint16_t>(ranks_arr);
+        const std::size_t d = ranks.size();
+        for (std::uint16_t r : ranks)
+            if (r >= d) raise(PyExc_ValueError, cat("rank (", r, ") must be < d (", d, ")"));
+        return to_numpy(bucket_ranks(ranks.data(), d, bits), {static_cast<npy_intp>(d)}).release();
+    });
+}
+
+PyObject* fn_pack_buckets(PyObject*, PyObject* args, PyObject* kw) {
+    return guarded([&] {
+        PyObject* a[2];
+        parse_args("pack_buckets", args, kw, {"buckets", "bits"}, a);
+        TypedArray buckets_arr = typed_array_arg(a[0], "buckets", NPY_UINT8, 1);
+        const std::uint8_t bits = arg_u8(a[1], "bits");
+        check_bits_124(bits);
+        auto buckets = contiguous_view<std::uint8_t>(buckets_arr);
+        const unsigned c = 8 / bits, levels = 1u << bits;
+        if (buckets.size() % c != 0)
+            raise(PyExc_ValueError,
+                  cat("len ", buckets.size(), " must be a multiple of ", c, " for bits = ", unsigned{bits}));
+        for (std::uint8_t v : buckets)
+            if (v >= levels)
+                raise(PyExc_ValueError, cat("bucket value ", unsigned{v}, " out of range [0, ", levels,
+                                            ") for bits = ", unsigned{bits}));
+        auto packed = pack_buckets(buckets.data(), buckets.size(), bits);
+        const auto len = static_cast<npy_intp>(packed.size());
+        return to_numpy(std::move(packed), {len}).release();
+    });
+}
+
+PyObject* fn_unpack_buckets(PyObject*, PyObject* args, PyObject* kw) {
+    return guarded([&] {
+        PyObject* a[3];
+        parse_args("unpack_buckets", args, kw, {"packed", "d", "bits"}, a);
+        TypedArray packed_arr = typed_array_arg(a[0], "packed", NPY_UINT8, 1);
+        const std::uint64_t d = arg_u64(a[1], "d");
+        const std::uint8_t bits = arg_u8(a[2], "bits");
+        check_bits_124(bits);
+        auto packed = contiguous_view<std::uint8_t>(packed_arr);
+        const unsigned c = 8 / bits;
+        // The packed length is bounded by memory, so the product cannot overflow.
+        if (static_cast<std::uint64_t>(packed.size()) * c != d)
+            raise(PyExc_ValueError, cat("packed length ", packed.size(), " * ", c, " codes/byte != d = ", d));
+        return to_numpy(unpack_buckets(packed.data(), packed.size(), d, bits), {static_cast<npy_intp>(d)})
+            .release();
+    });
+}
+
+PyObject* fn_rankquant_bytes_per_vec(PyObject*, PyObject* args, PyObject* kw) {
+    return guarded([&] {
+        PyObject* a[2];
+        parse_args("rankquant_bytes_per_vec", args, kw, {"d", "bits"}, a);
+        const std::uint64_t d = arg_u64(a[0], "d");
+        const std::uint8_t bits = arg_u8(a[1], "bits");
+        check_bits_124(bits);
+        const unsigned c = 8 / bits;
+        if (d % c != 0)
+            raise(PyExc_ValueError, cat("d ", d, " must be a multiple of ", c, " for bits = ", unsigned{bits}));
+        return py_u64(rankquant_bytes_per_vec(d, bits)).release();
+    });
+}
+
+PyObject* fn_bucket_centre(PyObject*, PyObject* args, PyObject* kw) {
+    return guarded([&] {
+        PyObject* a[2];
+        parse_args("bucket_centre", args, kw, {"bucket", "bits"}, a);
+        const std::uint8_t bucket = arg_u8(a[0], "bucket");
+        const std::uint8_t bits = arg_u8(a[1], "bits");
+        check_bits_le7(bits);
+        const unsigned levels = 1u << bits;
+        if (bucket >= levels)
+            raise(PyExc_ValueError, cat("bucket ", unsigned{bucket}, " out of range [0, ", levels, ") for bits = ",
+                                        unsigned{bits}));
+        return py_float(bucket_centre(bucket, bits)).release();
+    });
+}
+
+PyObject* fn_rank_norm(PyObject*, PyObject* args, PyObject* kw) {
+    return guarded([&] {
+        PyObject* a[1];
+        parse_args("rank_norm", args, kw, {"d"}, a);
+        return py_float(rank_norm(arg_u64(a[0], "d"))).release();
+    });
+}
+
+PyObject* fn_rankquant_norm(PyObject*, PyObject* args, PyObject* kw) {
+    return guarded([&] {
+        PyObject* a[2];
+        parse_args("rankquant_norm", args, kw, {"d", "bits"}, a);
+        const std::uint64_t d = arg_u64(a[0], "d");
+        const std::uint8_t bits = arg_u8(a[1], "bits");
+        check_bits_124(bits);
+        return py_float(rankquant_norm(d, bits)).release();
+    });
+}
+
+#define TARNEL_FN(name) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(name))
+
+PyMethodDef kBuildingBlocks[] = {
+    {"rank_transform", TARNEL_FN(fn_rank_transform), METH_VARARGS | METH_KEYWORDS,
+     "rank_transform(v)\n--\n\nDimension-wise rank transform: `out[k]` = rank of `v[k]` among `v` (ties\nbroken by "
+     "index), equivalent to numpy `argsort(argsort(v))`. Returns a 1-D\n`uint16` array; `len(v)` must be <= 65535 "
+     "(the u16 rank invariant)."},
+    {"rank_to_bucket", TARNEL_FN(fn_rank_to_bucket), METH_VARARGS | METH_KEYWORDS,
+     "rank_to_bucket(rank, d, bits)\n--\n\nBucket a single rank into one of `1 << bits` equal-width bins on `[0, "
+     "d)`."},
+    {"bucket_ranks", TARNEL_FN(fn_bucket_ranks), METH_VARARGS | METH_KEYWORDS,
+     "bucket_ranks(ranks, bits)\n--\n\nBucket every entry of a rank vector. Returns a 1-D `uint8` array."},
+    {"pack_buckets", TARNEL_FN(fn_pack_buckets), METH_VARARGS | METH_KEYWORDS,
+     "pack_buckets(buckets, bits)\n--\n\nPack bucket indices (each in `[0, 1 << bits)`) into a dense byte "
+     "stream.\n`bits` \xE2\x88\x88 {1, 2, 4}; `len(buckets)` must be a multiple of `8 / bits`."},
+    {"unpack_buckets", TARNEL_FN(fn_unpack_buckets), METH_VARARGS | METH_KEYWORDS,
+     "unpack_buckets(packed, d, bits)\n--\n\nUnpack a `bits`-bit packed byte stream into `d` bucket indices "
+     "(inverse of\n`pack_buckets`). Returns a 1-D `uint8` array."},
+    {"rankquant_bytes_per_vec", TARNEL_FN(fn_rankquant_bytes_per_vec), METH_VARARGS | METH_KEYWORDS,
+     "rankquant_bytes_per_vec(d, bits)\n--\n\nBytes per packed RankQuant document at dimension `d` and bit width "
+     "`bits`."},
+    {"bucket_centre", TARNEL_FN(fn_bucket_centre), METH_VARARGS | METH_KEYWORDS,
+     "bucket_centre(bucket, bits)\n--\n\nMean-centred value of a bucket index for a `bits`-bit RankQuant scheme."},
+    {"rank_norm", TARNEL_FN(fn_rank_norm), METH_VARARGS | METH_KEYWORDS,
+     "rank_norm(d)\n--\n\nAnalytical L2 norm of a mean-centred rank vector of length `d`:\n`sqrt(d * (d^2 - 1) / "
+     "12)`."},
+    {"rankquant_norm", TARNEL_FN(fn_rankquant_norm), METH_VARARGS | METH_KEYWORDS,
+     "rankquant_norm(d, bits)\n--\n\nAnalytical L2 norm of a mean-centred `bits`-bit RankQuant vector of length\n`d` "
+     "(assumes uniform bucket composition, exact for permutation ranks)."},
+};
+
+}  // namespace
+
+std::span<PyMethodDef> building_block_functions() { return kBuildingBlocks; }
+
+}  // namespace tarnel::py

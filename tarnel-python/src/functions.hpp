@@ -1,0 +1,13 @@
+// Module-level functions, in registration order.
+#pragma once
+
+#include <span>
+
+#include "py.hpp"
+
+namespace tarnel::py {
+
+// The nine building-block functions (rank transform, buckets, packing, norms).
+std::span<PyMethodDef> building_block_functions();
+
+}  // namespace tarnel::py

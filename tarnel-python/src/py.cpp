@@ -1,0 +1,257 @@
+#include "py.hpp"
+
+#include <cstring>
+#include <string_view>
+
+#include "util.hpp"
+
+namespace tarnel::py {
+
+// ---------------------------------------------------------------------------
+// FatalCoreError. The `tarnel` package defines the class so that it can be
+// caught as `tarnel.FatalCoreError`; when the package is not importable the
+// module makes an equivalent class of its own. Either way the lookup happens
+// on first use, not at import.
+
+namespace {
+
+PyObject* g_fatal_core_error = nullptr;
+
+PyObject* make_fatal_core_error() {
+    if (Ref errors = Ref::steal(PyImport_ImportModule("tarnel._errors"))) {
+        Ref cls = Ref::steal(PyObject_GetAttrString(errors.get(), "FatalCoreError"));
+        if (cls && PyType_Check(cls.get()) && PyObject_IsSubclass(cls.get(), PyExc_BaseException) == 1 &&
+            PyObject_IsSubclass(cls.get(), PyExc_Exception) == 0)
+            return cls.release();
+    }
+    PyErr_Clear();
+    return PyErr_NewExceptionWithDoc(
+        "_tarnel.FatalCoreError",
+        "A core assertion failed: an internal invariant of the native library was broken.\n\n"
+        "Derives from BaseException so that `except Exception` does not swallow it.",
+        PyExc_BaseException, nullptr);
+}
+
+}  // namespace
+
+PyObject* fatal_core_error_type() {
+    if (!g_fatal_core_error) g_fatal_core_error = make_fatal_core_error();
+    return g_fatal_core_error;
+}
+
+void set_error_from_current_exception() noexcept {
+    try {
+        throw;
+    } catch (const ErrorAlreadySet&) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "error return without exception set");
+    } catch (const PyError& e) {
+        PyErr_SetString(e.type, e.message.c_str());
+    } catch (const IoError& e) {
+        PyErr_SetString(PyExc_OSError, e.what());
+    } catch (const InvalidArgument& e) {
+        PyErr_SetString(PyExc_ValueError, e.what());
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::exception& e) {
+        // AssertionFailure, and anything else the core did not expect.
+        PyObject* type = fatal_core_error_type();
+        if (!type) Py_FatalError("tarnel: cannot create FatalCoreError");
+        PyErr_SetString(type, e.what());
+    } catch (...) {
+        Py_FatalError("tarnel: unknown C++ exception");
+    }
+}
+
+// ---------------------------------------------------------------------------
+
+Access::Access(AccessState& state, Mode mode, const char* type_name) : state_(state), mode_(mode) {
+    if (mode == Mode::Exclusive) {
+        if (state.writer || state.readers != 0)
+            raise(PyExc_RuntimeError,
+                  cat(type_name, " is in use by another thread; this call needs exclusive access"));
+        state.writer = true;
+    } else {
+        if (state.writer) raise(PyExc_RuntimeError, cat(type_name, " is being modified by another thread"));
+        ++state.readers;
+    }
+}
+
+Access::~Access() {
+    if (mode_ == Mode::Exclusive) state_.writer = false;
+    else --state_.readers;
+}
+
+// ---------------------------------------------------------------------------
+
+void parse_args(const char* func, PyObject* args, PyObject* kwargs, std::initializer_list<const char*> names,
+                PyObject** out) {
+    const Py_ssize_t n_names = static_cast<Py_ssize_t>(names.size());
+    const Py_ssize_t n_pos = args ? PyTuple_Size(args) : 0;
+    if (n_pos > n_names)
+        raise(PyExc_TypeError, cat(func, "() takes at most ", n_names, " argument", n_names == 1 ? "" : "s", " (",
+                                   n_pos, " given)"));
+    Py_ssize_t i = 0;
+    for (const char* name : names) {
+        out[i] = i < n_pos ? PyTuple_GetItem(args, i) : nullptr;
+        if (kwargs) {
+            PyObject* kw = PyDict_GetItemString(kwargs, name);
+            if (kw && out[i])
+                raise(PyExc_TypeError,
+                      cat("argument for ", func, "() given by name ('", name, "') and position (", i + 1, ")"));
+            if (kw) out[i] = kw;
+        }
+        ++i;
+    }
+    if (kwargs && PyDict_Size(kwargs) > 0) {
+        PyObject *key, *value;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(kwargs, &pos, &key, &value)) {
+            bool known = false;
+            if (PyUnicode_Check(key))
+                for (const char* name : names) known = known || PyUnicode_CompareWithASCIIString(key, name) == 0;
+            if (!known) {
+                Ref text = check(PyObject_Str(key));
+                Ref utf8 = check(PyUnicode_AsUTF8String(text.get()));
+                raise(PyExc_TypeError,
+                      cat(func, "() got an unexpected keyword argument '", PyBytes_AsString(utf8.get()), "'"));
+            }
+        }
+    }
+    i = 0;
+    for (const char* name : names) {
+        if (!out[i])
+            raise(PyExc_TypeError, cat(func, "() missing required argument '", name, "' (pos ", i + 1, ")"));
+        ++i;
+    }
+}
+
+namespace {
+
+std::string type_name_of(PyObject* o) {
+    Ref name = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(o)), "__name__"));
+    if (!name) {
+        PyErr_Clear();
+        return "?";
+    }
+    Ref utf8 = Ref::steal(PyUnicode_AsUTF8String(name.get()));
+    if (!utf8) {
+        PyErr_Clear();
+        return "?";
+    }
+    return PyBytes_AsString(utf8.get());
+}
+
+// The integer value of `o` (anything with __index__), named in the errors.
+Ref index_of(PyObject* o, const char* name) {
+    PyObject* v = PyNumber_Index(o);
+    if (!v) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+            PyErr_Clear();
+            raise(PyExc_TypeError, cat("argument '", name, "': '", type_name_of(o),
+                                       "' object cannot be interpreted as an integer"));
+        }
+        throw ErrorAlreadySet{};
+    }
+    return Ref::steal(v);
+}
+
+std::uint64_t bounded_unsigned(PyObject* o, const char* name, std::uint64_t max, const char* type_text) {
+    Ref v = index_of(o, name);
+    const int sign = PyObject_RichCompareBool(v.get(), Ref::steal(PyLong_FromLong(0)).get(), Py_LT);
+    check_status(sign);
+    if (sign) raise(PyExc_OverflowError, cat("argument '", name, "': can't convert negative int to unsigned"));
+    const unsigned long long x = PyLong_AsUnsignedLongLong(v.get());
+    if (x == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw ErrorAlreadySet{};
+        PyErr_Clear();
+        raise(PyExc_OverflowError, cat("argument '", name, "': int too large to convert to ", type_text));
+    }
+    if (x > max) raise(PyExc_OverflowError, cat("argument '", name, "': int too large to convert to ", type_text));
+    return x;
+}
+
+}  // namespace
+
+std::uint64_t arg_u64(PyObject* o, const char* name) {
+    return bounded_unsigned(o, name, UINT64_MAX, "an unsigned 64-bit integer");
+}
+std::uint16_t arg_u16(PyObject* o, const char* name) {
+    return static_cast<std::uint16_t>(bounded_unsigned(o, name, UINT16_MAX, "an unsigned 16-bit integer"));
+}
+std::uint8_t arg_u8(PyObject* o, const char* name) {
+    return static_cast<std::uint8_t>(bounded_unsigned(o, name, UINT8_MAX, "an unsigned 8-bit integer"));
+}
+
+std::string arg_str(PyObject* o, const char* name) {
+    if (!PyUnicode_Check(o))
+        raise(PyExc_TypeError, cat("argument '", name, "': expected str, got '", type_name_of(o), "'"));
+    Ref utf8 = check(PyUnicode_AsUTF8String(o));
+    char* data = nullptr;
+    Py_ssize_t len = 0;
+    check_status(PyBytes_AsStringAndSize(utf8.get(), &data, &len));
+    std::string s(data, static_cast<std::size_t>(len));
+    if (s.find('\0') != std::string::npos) raise(PyExc_ValueError, "embedded null character in path");
+    return s;
+}
+
+// ---------------------------------------------------------------------------
+
+Ref py_u64(std::uint64_t v) { return check(PyLong_FromUnsignedLongLong(v)); }
+Ref py_float(double v) { return check(PyFloat_FromDouble(v)); }
+Ref py_bool(bool v) { return check(PyBool_FromLong(v)); }
+Ref py_str(const std::string& s) {
+    return check(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
+}
+
+namespace {
+
+struct Owner {
+    void* owner;
+    void (*free_owner)(void*);
+};
+
+void capsule_free(PyObject* capsule) {
+    auto* o = static_cast<Owner*>(PyCapsule_GetPointer(capsule, "tarnel.buffer"));
+    if (!o) {
+        PyErr_Clear();
+        return;
+    }
+    o->free_owner(o->owner);
+    delete o;
+}
+
+}  // namespace
+
+Ref adopt_buffer(void* data, int typenum, int ndim, const npy_intp* shape, void* owner, void (*free_owner)(void*)) {
+    npy_intp count = 1;
+    for (int i = 0; i < ndim; ++i) count *= shape[i];
+    if (count == 0) {
+        // Nothing to adopt; NumPy allocates its own (empty) data.
+        free_owner(owner);
+        return check(PyArray_SimpleNew(ndim, const_cast<npy_intp*>(shape), typenum));
+    }
+    auto* holder = new (std::nothrow) Owner{owner, free_owner};
+    if (!holder) {
+        free_owner(owner);
+        throw std::bad_alloc();
+    }
+    PyObject* capsule = PyCapsule_New(holder, "tarnel.buffer", capsule_free);
+    if (!capsule) {
+        free_owner(owner);
+        delete holder;
+        throw ErrorAlreadySet{};
+    }
+    PyObject* arr = PyArray_New(&PyArray_Type, ndim, const_cast<npy_intp*>(shape), typenum, nullptr, data, 0,
+                                NPY_ARRAY_CARRAY, nullptr);
+    if (!arr) {
+        Py_DECREF(capsule);
+        throw ErrorAlreadySet{};
+    }
+    if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(arr), capsule) < 0) {  // steals capsule
+        Py_DECREF(arr);
+        throw ErrorAlreadySet{};
+    }
+    return Ref::steal(arr);
+}
+
+}  // namespace tarnel::py

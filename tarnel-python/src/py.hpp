@@ -1,0 +1,210 @@
+// The binding's thin layer over the limited C API: owned references, errors
+// and their mapping, argument extraction, the interpreter-lock release guard,
+// the per-object access guard and NumPy results that adopt core buffers.
+//
+// Every entry point has the same shape:
+//
+//     static PyObject* meth(PyObject* self, PyObject* args, PyObject* kw) {
+//         return py::guarded([&] { ... return result.release(); });
+//     }
+//
+// Inside, failures are C++ exceptions (core errors, py::PyError for the
+// binding's own checks, py::ErrorAlreadySet when a C API call has already set
+// one); `guarded` turns them into the Python exception in one place.
+#pragma once
+
+#ifndef Py_LIMITED_API
+#error "the extension is built against the stable ABI"
+#endif
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#define PY_ARRAY_UNIQUE_SYMBOL tarnel_ARRAY_API
+#ifndef TARNEL_IMPORT_NUMPY
+#define NO_IMPORT_ARRAY
+#endif
+#include <numpy/arrayobject.h>
+
+#include <cstdint>
+#include <initializer_list>
+#include <new>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tarnel::py {
+
+// ---------------------------------------------------------------------------
+// Owned reference.
+
+class Ref {
+public:
+    Ref() = default;
+    static Ref steal(PyObject* p) { return Ref(p); }
+    static Ref borrow(PyObject* p) {
+        Py_XINCREF(p);
+        return Ref(p);
+    }
+    Ref(Ref&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+    Ref& operator=(Ref&& o) noexcept {
+        if (this != &o) {
+            Py_XDECREF(p_);
+            p_ = std::exchange(o.p_, nullptr);
+        }
+        return *this;
+    }
+    Ref(const Ref&) = delete;
+    Ref& operator=(const Ref&) = delete;
+    ~Ref() { Py_XDECREF(p_); }
+
+    PyObject* get() const noexcept { return p_; }
+    PyObject* release() noexcept { return std::exchange(p_, nullptr); }
+    explicit operator bool() const noexcept { return p_ != nullptr; }
+
+private:
+    explicit Ref(PyObject* p) : p_(p) {}
+    PyObject* p_ = nullptr;
+};
+
+// ---------------------------------------------------------------------------
+// Errors.
+
+// A C API call failed and left its exception set.
+struct ErrorAlreadySet {};
+
+// One of the binding's own checks failed: raise `type` with `message`.
+struct PyError {
+    PyObject* type;
+    std::string message;
+};
+
+[[noreturn]] inline void raise(PyObject* type, std::string message) { throw PyError{type, std::move(message)}; }
+
+// Takes ownership of a new reference; throws ErrorAlreadySet when it is null.
+inline Ref check(PyObject* p) {
+    if (!p) throw ErrorAlreadySet{};
+    return Ref::steal(p);
+}
+inline void check_status(int status) {
+    if (status < 0) throw ErrorAlreadySet{};
+}
+
+// The exception type for failed core assertions (created on first use).
+PyObject* fatal_core_error_type();
+
+// Sets the Python exception that matches the exception in flight. The only
+// place where core and binding failures become Python exceptions.
+void set_error_from_current_exception() noexcept;
+
+template <class F>
+PyObject* guarded(F&& body) noexcept {
+    try {
+        return body();
+    } catch (...) {
+        set_error_from_current_exception();
+        return nullptr;
+    }
+}
+
+// Same for slots returning int (-1 on error) or Py_ssize_t.
+template <class R, class F>
+R guarded_value(R error_value, F&& body) noexcept {
+    try {
+        return body();
+    } catch (...) {
+        set_error_from_current_exception();
+        return error_value;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Interpreter lock: released for the lifetime of the guard. Nothing inside
+// may touch a Python object; exceptions are carried out after re-acquiring.
+
+class GilRelease {
+public:
+    GilRelease() : state_(PyEval_SaveThread()) {}
+    ~GilRelease() { PyEval_RestoreThread(state_); }
+    GilRelease(const GilRelease&) = delete;
+    GilRelease& operator=(const GilRelease&) = delete;
+
+private:
+    PyThreadState* state_;
+};
+
+// Runs `work` with the interpreter lock released and returns its result.
+template <class F>
+auto without_gil(F&& work) {
+    GilRelease release;
+    return work();
+}
+
+// ---------------------------------------------------------------------------
+// Per-object access: many readers or one writer, never waited for. Taking and
+// dropping happen with the interpreter lock held, which serialises them; the
+// state stays taken while the lock is released for the core work.
+
+struct AccessState {
+    std::uint32_t readers = 0;
+    bool writer = false;
+};
+
+class Access {
+public:
+    enum class Mode { Shared, Exclusive };
+    // Raises RuntimeError at once when another thread holds a conflicting access.
+    Access(AccessState& state, Mode mode, const char* type_name);
+    ~Access();
+    Access(const Access&) = delete;
+    Access& operator=(const Access&) = delete;
+
+private:
+    AccessState& state_;
+    Mode mode_;
+};
+
+// ---------------------------------------------------------------------------
+// Argument extraction: positional or keyword, by the names of the text
+// signature. Fills `out` with borrowed references.
+
+void parse_args(const char* func, PyObject* args, PyObject* kwargs, std::initializer_list<const char*> names,
+                PyObject** out);
+
+std::uint64_t arg_u64(PyObject* o, const char* name);
+std::uint16_t arg_u16(PyObject* o, const char* name);
+std::uint8_t arg_u8(PyObject* o, const char* name);
+// A `str` path, handed on unchanged.
+std::string arg_str(PyObject* o, const char* name);
+
+// ---------------------------------------------------------------------------
+// Results.
+
+Ref py_u64(std::uint64_t v);
+Ref py_float(double v);
+Ref py_bool(bool v);
+Ref py_str(const std::string& s);
+
+template <class T>
+constexpr int npy_type_of();
+template <> constexpr int npy_type_of<float>() { return NPY_FLOAT32; }
+template <> constexpr int npy_type_of<std::int64_t>() { return NPY_INT64; }
+template <> constexpr int npy_type_of<std::uint64_t>() { return NPY_UINT64; }
+template <> constexpr int npy_type_of<std::uint32_t>() { return NPY_UINT32; }
+template <> constexpr int npy_type_of<std::uint16_t>() { return NPY_UINT16; }
+template <> constexpr int npy_type_of<std::uint8_t>() { return NPY_UINT8; }
+template <> constexpr int npy_type_of<std::int32_t>() { return NPY_INT32; }
+
+// Wraps `data` (typed elements, heap-owned by `owner`) as a C-contiguous
+// array of the given shape; `free_owner` releases the owner when the array
+// dies. Used through `to_numpy` below.
+Ref adopt_buffer(void* data, int typenum, int ndim, const npy_intp* shape, void* owner, void (*free_owner)(void*));
+
+// Hands a core buffer to NumPy without copying it.
+template <class T>
+Ref to_numpy(std::vector<T>&& buf, std::initializer_list<npy_intp> shape) {
+    auto* owner = new std::vector<T>(std::move(buf));
+    return adopt_buffer(owner->data(), npy_type_of<T>(), static_cast<int>(shape.size()), shape.begin(), owner,
+                        [](void* p) { delete static_cast<std::vector<T>*>(p); });
+}
+
+}  // namespace tarnel::py

@@ -1,0 +1,54 @@
+"""Ordinal-encoding nearest-neighbour search over dense float embeddings.
+
+Indexes keep, per vector, an ordinal encoding of its coordinates instead of the
+float values, and are searched exhaustively or in two stages:
+
+- ``Rank``: full 16-bit rank vectors (Spearman / asymmetric rank-cosine search);
+- ``RankQuant``: rank buckets packed 1, 2 or 4 bits to the coordinate;
+- ``SignBitmap`` and ``Bitmap``: sign bits and top-``n_top`` bitmaps for cheap
+  first-stage shortlists.
+
+Inputs are NumPy arrays of any floating dtype (converted to float32, which must
+be finite); results are NumPy arrays. Heavy calls release the GIL and run on a
+process-wide thread pool sized to the logical CPUs (``TARNEL_NUM_THREADS``
+overrides it). ``TARNEL_DISABLE_CPU_FEATURES=avx512,avx2`` caps the SIMD kernels
+used, for reproducibility and testing.
+
+File paths given to ``write``/``load`` are passed to the filesystem as they are:
+no normalisation and no ``..`` checks. Treat them as trusted input.
+"""
+
+from ._errors import FatalCoreError
+import _tarnel
+from _tarnel import (
+    MAX_DIM,
+    MAX_SIGN_BITMAP_DIM,
+    MAX_VECTORS,
+    bucket_centre,
+    bucket_ranks,
+    pack_buckets,
+    rank_norm,
+    rank_to_bucket,
+    rank_transform,
+    rankquant_bytes_per_vec,
+    rankquant_norm,
+    unpack_buckets,
+)
+
+__version__ = "0.1.0"
+
+__all__ = [
+    "FatalCoreError",
+    "MAX_DIM",
+    "MAX_SIGN_BITMAP_DIM",
+    "MAX_VECTORS",
+    "bucket_centre",
+    "bucket_ranks",
+    "pack_buckets",
+    "rank_norm",
+    "rank_to_bucket",
+    "rank_transform",
+    "rankquant_bytes_per_vec",
+    "rankquant_norm",
+    "unpack_buckets",
+]
