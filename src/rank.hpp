@@ -4,7 +4,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
+
+#include "util.hpp"
 
 namespace tarnel {
 
@@ -58,5 +61,48 @@ float rank_norm(std::uint64_t d);
 // L2 norm of a centred bucket vector with its codes spread evenly over the
 // 2^bits buckets (exact for permutations when d is a multiple of 2^bits).
 float rankquant_norm(std::uint64_t d, std::uint8_t bits);
+
+}  // namespace tarnel
+
+// ---------------------------------------------------------------------------
+// The Rank index: one u16 rank permutation per stored vector, row-major.
+
+namespace tarnel {
+
+class Rank {
+public:
+    // Throws InvalidArgument "dim must be in [2, 65535]" outside that range.
+    explicit Rank(std::uint64_t dim);
+
+    // Rebuilds an index from validated parts (the file loader).
+    static Rank from_parts(std::uint64_t dim, std::uint64_t n, std::vector<std::uint16_t>&& ranks);
+
+    // Appends len / dim vectors (row-major floats), ranked in parallel.
+    void add(const float* vectors, std::size_t len);
+    // Moves the last vector into idx; returns the moved vector's old id (n - 1).
+    std::uint64_t swap_remove(std::uint64_t idx);
+
+    // Symmetric (Spearman) and asymmetric (normalised float query against
+    // centred ranks) exhaustive top-k search over len / dim queries.
+    SearchResult search(const float* queries, std::size_t len, std::uint64_t k) const;
+    SearchResult search_asymmetric(const float* queries, std::size_t len, std::uint64_t k) const;
+
+    // The .tnr file (rank_io.cpp).
+    void write(const std::string& path) const;
+    static Rank load(const std::string& path);
+
+    std::uint64_t len() const noexcept { return n_; }
+    bool is_empty() const noexcept { return n_ == 0; }
+    std::uint64_t dim() const noexcept { return dim_; }
+    std::uint64_t bytes_per_vec() const noexcept { return 2 * dim_; }
+    std::uint64_t byte_size() const noexcept { return 2 * static_cast<std::uint64_t>(ranks_.size()); }
+    const std::vector<std::uint16_t>& ranks() const noexcept { return ranks_; }
+    std::string repr() const;
+
+private:
+    std::vector<std::uint16_t> ranks_;
+    std::uint64_t dim_;
+    std::uint64_t n_ = 0;
+};
 
 }  // namespace tarnel
