@@ -19,66 +19,95 @@ inline std::uint32_t sort_key(float x) {
     return (u & 0x80000000u) ? ~u : (u | 0x80000000u);
 }
 
-// Below this length a comparison sort of packed (key, index) words beats the
-// radix sort, whose histograms cost a fixed amount per row.
-constexpr std::size_t kRadixMinLen = 512;
+// Below this length a comparison sort of packed (key, index) words is fastest.
+constexpr std::size_t kBucketMinLen = 128;
 
 // Sorts (key << 16 | index) words: the low 16 bits keep the index, so equal
 // keys end up in index order whatever sort runs.
-void sort_small(const float* v, std::size_t d, std::uint64_t* items) {
-    for (std::size_t j = 0; j < d; ++j)
-        items[j] = (static_cast<std::uint64_t>(sort_key(v[j])) << 16) | j;
+void rank_small(const float* v, std::size_t d, std::uint16_t* out, std::uint64_t* items) {
+    for (std::size_t j = 0; j < d; ++j) items[j] = (static_cast<std::uint64_t>(sort_key(v[j])) << 16) | j;
     std::sort(items, items + d);
+    for (std::size_t k = 0; k < d; ++k) out[items[k] & 0xFFFFu] = static_cast<std::uint16_t>(k);
 }
 
-// Stable LSD radix sort on the 32-bit keys in three 11-bit digits; indices
-// enter in order, so stability gives the index tie rule. Passes whose digit is
-// the same for every element are skipped.
-void sort_radix(const float* v, std::size_t d, std::uint64_t* items, std::uint64_t* tmp) {
-    constexpr unsigned kBits = 11;
-    constexpr std::size_t kBuckets = 1u << kBits;
-    std::uint32_t hist[3][kBuckets] = {};
+struct RankScratch {
+    std::vector<std::uint64_t> items;   // rank_small
+    std::vector<std::uint16_t> order;   // indices in ascending value order
+    std::vector<std::uint16_t> bucket;  // bucket of each coordinate
+    std::vector<std::uint32_t> start;   // bucket boundaries (d + 1)
+};
+
+// Distribution sort: coordinates are scattered, in index order, into d
+// buckets spanning [min, max] linearly, then each bucket is sorted by value
+// with a stable sort, so ties stay in index order. The bucket map is monotone
+// (and maps -0.0 and +0.0 alike), so bucket order is value order. Real
+// embeddings spread evenly enough that buckets hold a few entries each; a
+// crowded bucket falls back to a stable comparison sort.
+void rank_bucketed(const float* v, std::size_t d, std::uint16_t* out, RankScratch& s) {
+    float lo = v[0], hi = v[0];
+    for (std::size_t j = 1; j < d; ++j) {
+        lo = v[j] < lo ? v[j] : lo;
+        hi = v[j] > hi ? v[j] : hi;
+    }
+    if (!(hi > lo)) {  // all values equal: ranks follow the index
+        for (std::size_t j = 0; j < d; ++j) out[j] = static_cast<std::uint16_t>(j);
+        return;
+    }
+    s.order.resize(d);
+    s.bucket.resize(d);
+    s.start.assign(d + 1, 0);
+    // Double precision keeps the span finite for any pair of finite floats.
+    const double base = lo;
+    const double scale = static_cast<double>(d - 1) / (static_cast<double>(hi) - base);
+    std::uint32_t* start = s.start.data();
+    std::uint16_t* bucket = s.bucket.data();
     for (std::size_t j = 0; j < d; ++j) {
-        const std::uint32_t key = sort_key(v[j]);
-        items[j] = (static_cast<std::uint64_t>(key) << 16) | j;
-        ++hist[0][(key >> 0) & (kBuckets - 1)];
-        ++hist[1][(key >> 11) & (kBuckets - 1)];
-        ++hist[2][key >> 22];
+        const auto b = static_cast<std::uint16_t>(
+            std::min((static_cast<double>(v[j]) - base) * scale, static_cast<double>(d - 1)));
+        bucket[j] = b;
+        ++start[b + 1];
     }
-    std::uint64_t* src = items;
-    std::uint64_t* dst = tmp;
-    for (unsigned pass = 0; pass < 3; ++pass) {
-        const unsigned shift = 16 + pass * kBits;
-        std::uint32_t* h = hist[pass];
-        const std::uint32_t first_digit = static_cast<std::uint32_t>((src[0] >> shift) & (kBuckets - 1));
-        if (h[first_digit] == d) continue;
-        std::uint32_t sum = 0;
-        for (std::size_t b = 0; b < kBuckets; ++b) {
-            const std::uint32_t c = h[b];
-            h[b] = sum;
-            sum += c;
-        }
-        for (std::size_t j = 0; j < d; ++j) {
-            const std::uint64_t it = src[j];
-            dst[h[(it >> shift) & (kBuckets - 1)]++] = it;
-        }
-        std::swap(src, dst);
+    for (std::size_t b = 0; b < d; ++b) start[b + 1] += start[b];
+    // Scatter through running offsets kept in `out` (overwritten below).
+    std::uint16_t* order = s.order.data();
+    for (std::size_t b = 0; b < d; ++b) out[b] = 0;
+    for (std::size_t j = 0; j < d; ++j) {
+        const std::uint16_t b = bucket[j];
+        order[start[b] + out[b]++] = static_cast<std::uint16_t>(j);
     }
-    if (src != items) std::memcpy(items, src, d * sizeof *items);
+    for (std::size_t b = 0; b < d; ++b) {
+        const std::uint32_t first = start[b], last = start[b + 1];
+        if (last - first < 2) continue;
+        if (last - first <= 32) {
+            for (std::uint32_t i = first + 1; i < last; ++i) {
+                const std::uint16_t x = order[i];
+                const float xv = v[x];
+                std::uint32_t k = i;
+                for (; k > first && v[order[k - 1]] > xv; --k) order[k] = order[k - 1];
+                order[k] = x;
+            }
+        } else {
+            std::stable_sort(order + first, order + last,
+                             [v](std::uint16_t a, std::uint16_t b) { return v[a] < v[b]; });
+        }
+    }
+    for (std::size_t k = 0; k < d; ++k) out[order[k]] = static_cast<std::uint16_t>(k);
 }
 
-// Ranks one row using caller-provided scratch of 2 * d words.
-void rank_row_with(const float* v, std::size_t d, std::uint16_t* out, std::uint64_t* scratch) {
-    if (d < kRadixMinLen) sort_small(v, d, scratch);
-    else sort_radix(v, d, scratch, scratch + d);
-    for (std::size_t k = 0; k < d; ++k) out[scratch[k] & 0xFFFFu] = static_cast<std::uint16_t>(k);
+void rank_row_with(const float* v, std::size_t d, std::uint16_t* out, RankScratch& s) {
+    if (d < kBucketMinLen) {
+        s.items.resize(d);
+        rank_small(v, d, out, s.items.data());
+    } else {
+        rank_bucketed(v, d, out, s);
+    }
 }
 
 }  // namespace
 
 void rank_row(const float* v, std::size_t d, std::uint16_t* out) {
-    std::vector<std::uint64_t> scratch(2 * d);
-    rank_row_with(v, d, out, scratch.data());
+    RankScratch scratch;
+    rank_row_with(v, d, out, scratch);
 }
 
 std::vector<std::uint16_t> rank_transform(const float* v, std::size_t d) {
@@ -99,11 +128,11 @@ void rank_transform_batch(const float* v, std::size_t v_len, std::size_t dim, st
     // Aim for tasks of at least ~16k coordinates so the split overhead stays small.
     const std::size_t grain = std::max<std::size_t>(1, 16384 / dim);
     parallel_for(0, rows, grain, [&](std::size_t lo, std::size_t hi) {
-        std::vector<std::uint64_t> scratch(2 * dim);
+        RankScratch scratch;
         for (std::size_t r = lo; r < hi; ++r) {
             const float* row = v + r * dim;
             assert_all_finite(row, dim);
-            rank_row_with(row, dim, out + r * dim, scratch.data());
+            rank_row_with(row, dim, out + r * dim, scratch);
         }
     });
 }

@@ -1,0 +1,24 @@
+.PHONY: setup test demo cpp-test asan python-test bench
+
+setup:
+	bash scripts/setup.sh
+
+test:
+	bash scripts/test.sh
+
+demo:
+	bash scripts/demo.sh
+
+cpp-test:
+	bash scripts/cpp_tests.sh build/cpp-release Release OFF
+
+# Core tests under AddressSanitizer and UBSan.
+asan:
+	bash scripts/cpp_tests.sh build/cpp-asan Debug ON
+
+python-test:
+	.venv/bin/python -m pytest -q tests/python
+
+bench:
+	.venv/bin/python -m pip install -q faiss-cpu
+	.venv/bin/python bench/bench_functions.py

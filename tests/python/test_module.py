@@ -1,0 +1,101 @@
+"""The module frame: registered names, constants, docstrings, argument rules, error types."""
+import inspect
+
+import numpy as np
+import pytest
+
+import _tarnel
+import tarnel
+
+FUNCTIONS = [
+    "rank_transform",
+    "rank_to_bucket",
+    "bucket_ranks",
+    "pack_buckets",
+    "unpack_buckets",
+    "rankquant_bytes_per_vec",
+    "bucket_centre",
+    "rank_norm",
+    "rankquant_norm",
+]
+CLASSES = ["Rank", "RankQuant", "Bitmap", "SignBitmap"]
+CONSTANTS = {"MAX_DIM": 65535, "MAX_SIGN_BITMAP_DIM": 16777216, "MAX_VECTORS": 67108864}
+INTERPRETER_OWN = {"__name__", "__doc__", "__package__", "__loader__", "__spec__", "__file__"}
+
+
+def test_module_names_in_registration_order():
+    names = [n for n in vars(_tarnel) if n not in INTERPRETER_OWN]
+    classes = [n for n in CLASSES if hasattr(_tarnel, n)]
+    functions = FUNCTIONS + (["rankquant_eval_search"] if hasattr(_tarnel, "rankquant_eval_search") else [])
+    assert names == classes + functions + list(CONSTANTS)
+    for name, value in CONSTANTS.items():
+        assert getattr(_tarnel, name) == value and type(getattr(_tarnel, name)) is int
+    assert _tarnel.__doc__ == "The native extension module backing the `tarnel` Python package."
+
+
+def test_package_reexports_module():
+    for name in FUNCTIONS + list(CONSTANTS):
+        assert getattr(tarnel, name) is getattr(_tarnel, name)
+    assert not hasattr(_tarnel, "FatalCoreError")
+    assert issubclass(tarnel.FatalCoreError, BaseException)
+    assert not issubclass(tarnel.FatalCoreError, Exception)
+
+
+@pytest.mark.parametrize(
+    "name, params",
+    [
+        ("rank_transform", ["v"]),
+        ("rank_to_bucket", ["rank", "d", "bits"]),
+        ("bucket_ranks", ["ranks", "bits"]),
+        ("pack_buckets", ["buckets", "bits"]),
+        ("unpack_buckets", ["packed", "d", "bits"]),
+        ("rankquant_bytes_per_vec", ["d", "bits"]),
+        ("bucket_centre", ["bucket", "bits"]),
+        ("rank_norm", ["d"]),
+        ("rankquant_norm", ["d", "bits"]),
+    ],
+)
+def test_text_signatures(name, params):
+    fn = getattr(_tarnel, name)
+    assert list(inspect.signature(fn).parameters) == params
+    assert fn.__text_signature__ == f"({', '.join(params)})"
+    assert fn.__module__ == "_tarnel"
+
+
+def test_docstrings_exact():
+    assert _tarnel.rank_transform.__doc__ == (
+        "Dimension-wise rank transform: `out[k]` = rank of `v[k]` among `v` (ties\n"
+        "broken by index), equivalent to numpy `argsort(argsort(v))`. Returns a 1-D\n"
+        "`uint16` array; `len(v)` must be <= 65535 (the u16 rank invariant)."
+    )
+    assert _tarnel.pack_buckets.__doc__ == (
+        "Pack bucket indices (each in `[0, 1 << bits)`) into a dense byte stream.\n"
+        "`bits` \u2208 {1, 2, 4}; `len(buckets)` must be a multiple of `8 / bits`."
+    )
+    assert _tarnel.rankquant_norm.__doc__ == (
+        "Analytical L2 norm of a mean-centred `bits`-bit RankQuant vector of length\n"
+        "`d` (assumes uniform bucket composition, exact for permutation ranks)."
+    )
+
+
+def test_keyword_and_integer_argument_rules():
+    assert _tarnel.rank_to_bucket(rank=9, d=10, bits=2) == 3
+    assert _tarnel.rank_to_bucket(np.uint16(9), np.int64(10), np.uint8(2)) == 3
+    with pytest.raises(TypeError, match="'d'"):
+        _tarnel.rank_to_bucket(1, "10", 2)
+    with pytest.raises(TypeError, match="'d'"):
+        _tarnel.rank_to_bucket(1, 10.0, 2)
+    with pytest.raises(OverflowError):
+        _tarnel.rank_norm(-1)
+    with pytest.raises(OverflowError):
+        _tarnel.bucket_centre(0, 256)
+    with pytest.raises(OverflowError):
+        _tarnel.rank_to_bucket(70000, 80000, 2)
+    with pytest.raises(TypeError, match="missing required argument 'bits'"):
+        _tarnel.rank_to_bucket(1, 10)
+    with pytest.raises(TypeError, match="unexpected keyword argument 'width'"):
+        _tarnel.rank_norm(d=4, width=3)
+    with pytest.raises(TypeError, match="given by name"):
+        _tarnel.rank_norm(4, d=4)
+    with pytest.raises(TypeError, match="at most 1 argument"):
+        _tarnel.rank_norm(4, 5)
