@@ -1,0 +1,434 @@
+#include "rank_io.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <stdexcept>
+#include <system_error>
+
+#include "rank.hpp"
+
+namespace tarnel::io {
+
+namespace {
+
+constexpr bool LITTLE_ENDIAN_HOST = std::endian::native == std::endian::little;
+
+// Largest single read()/write(): Linux moves at most ~2 GiB per call anyway.
+constexpr std::size_t MAX_SYSCALL_BYTES = std::size_t{1} << 30;
+
+const char* checked_c_path(const std::string& path) {
+    // The OS would silently use only the part before an embedded NUL.
+    if (path.find('\0') != std::string::npos) throw_invalid_data("path contains a NUL byte");
+    return path.c_str();
+}
+
+inline std::uint16_t byteswap(std::uint16_t v) { return __builtin_bswap16(v); }
+inline std::uint64_t byteswap(std::uint64_t v) { return __builtin_bswap64(v); }
+inline std::uint8_t byteswap(std::uint8_t v) { return v; }
+
+template <class T>
+std::vector<T> read_le_payload(Reader& reader, std::uint64_t count) {
+    std::vector<T> out;
+    try {
+        if (count > out.max_size()) throw std::length_error("payload");
+        out.resize(static_cast<std::size_t>(count));
+    } catch (const std::bad_alloc&) {
+        throw_invalid_data("payload allocation too large");
+    } catch (const std::length_error&) {
+        throw_invalid_data("payload allocation too large");
+    }
+    if (!reader.read_exact(out.data(), out.size() * sizeof(T)))
+        throw IoError(IoKind::UnexpectedEof, "unexpected end of file while reading payload");
+    if constexpr (!LITTLE_ENDIAN_HOST && sizeof(T) > 1)
+        for (T& v : out) v = byteswap(v);
+    return out;
+}
+
+std::uint64_t splitmix64(std::uint64_t x) {
+    x += 0x9E3779B97F4A7C15ull;
+    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+    x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+    return x ^ (x >> 31);
+}
+
+// Unpredictable enough to keep concurrent writers (threads or processes) of
+// the same path from picking the same name; O_EXCL settles the rest.
+std::string random_suffix() {
+    static std::atomic<std::uint64_t> counter{0};
+    const auto now = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    const std::uint64_t seed = now ^ (static_cast<std::uint64_t>(::getpid()) << 32) ^
+                               splitmix64(counter.fetch_add(1, std::memory_order_relaxed));
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(splitmix64(seed)));
+    return hex;
+}
+
+// "<path>.tmp.<pid>.<random>", or a short name in the same directory when the
+// file name is already close to the length limit.
+std::string temp_name(const std::string& path, bool short_name) {
+    if (!short_name) return cat(path, ".tmp.", ::getpid(), ".", random_suffix());
+    const std::size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+    return cat(dir, ".tarnel.", random_suffix());
+}
+
+// Makes a rename into the directory of `path` durable. Best effort: the file
+// itself is already in place and synced.
+void sync_parent_dir(const std::string& path) noexcept {
+    const std::size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? std::string(".") : path.substr(0, slash + 1);
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    (void)::fsync(fd);
+    ::close(fd);
+}
+
+}  // namespace
+
+std::string os_error_message(int err) {
+    return cat(std::system_category().message(err), " (os error ", err, ")");
+}
+
+void throw_os_error(int err) { throw IoError(IoKind::Os, os_error_message(err)); }
+
+void throw_invalid_data(const std::string& message) { throw IoError(IoKind::InvalidData, message); }
+
+// ---------------------------------------------------------------------------
+// Reading.
+
+FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
+    if (this != &other) {
+        reset();
+        fd_ = other.release();
+    }
+    return *this;
+}
+
+void FileHandle::reset() noexcept {
+    // A read-only descriptor has nothing to report on close; a written one is
+    // closed explicitly by IndexWriter::commit before this runs.
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+Reader::Reader(int fd) : fd_(fd), buf_(new unsigned char[IO_BUFFER_SIZE]) {}
+
+std::size_t Reader::read_some(void* dst, std::size_t n) {
+    for (;;) {
+        const ssize_t got = ::read(fd_, dst, std::min(n, MAX_SYSCALL_BYTES));
+        if (got >= 0) return static_cast<std::size_t>(got);
+        if (errno != EINTR) throw_os_error(errno);
+    }
+}
+
+bool Reader::read_exact(void* dst, std::size_t n) {
+    auto* out = static_cast<unsigned char*>(dst);
+    while (n > 0) {
+        if (begin_ == end_) {
+            if (n >= IO_BUFFER_SIZE) {
+                // Large reads bypass the buffer.
+                const std::size_t got = read_some(out, n);
+                if (got == 0) return false;
+                out += got;
+                n -= got;
+                pos_ += got;
+                continue;
+            }
+            begin_ = end_ = 0;
+            end_ = read_some(buf_.get(), IO_BUFFER_SIZE);
+            if (end_ == 0) return false;
+        }
+        const std::size_t take = std::min(n, end_ - begin_);
+        std::memcpy(out, buf_.get() + begin_, take);
+        begin_ += take;
+        out += take;
+        n -= take;
+        pos_ += take;
+    }
+    return true;
+}
+
+InputFile open_index(const std::string& path, const FileFormat& fmt) {
+    const char* c_path = checked_c_path(path);
+    int fd;
+    do {
+        fd = ::open(c_path, O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) throw_os_error(errno);
+    FileHandle file(fd);
+
+    struct stat st;
+    if (::fstat(fd, &st) != 0) throw_os_error(errno);
+    const std::uint64_t length = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+
+    InputFile in{std::move(file), length, Reader(fd)};
+    read_magic(in.reader, fmt);
+    read_version(in.reader, fmt);
+    return in;
+}
+
+void read_header_bytes(Reader& reader, const FileFormat& fmt, void* dst, std::size_t n, const char* field) {
+    if (!reader.read_exact(dst, n))
+        throw IoError(IoKind::UnexpectedEof, cat(fmt.magic, " header truncated while reading ", field));
+}
+
+void read_magic(Reader& reader, const FileFormat& fmt) {
+    char magic[4];
+    read_header_bytes(reader, fmt, magic, sizeof magic, "magic");
+    if (std::memcmp(magic, fmt.magic, 4) != 0 && std::memcmp(magic, fmt.legacy_magic, 4) != 0)
+        throw_invalid_data(cat("not an ", fmt.magic, "/", fmt.legacy_magic, " (", fmt.name, ") file: wrong magic"));
+}
+
+void read_version(Reader& reader, const FileFormat& fmt) {
+    const unsigned version = read_u8_field(reader, fmt, "version");
+    if (version != FORMAT_VERSION) throw_invalid_data(cat("unsupported ", fmt.magic, " version: ", version));
+}
+
+std::uint8_t read_u8_field(Reader& reader, const FileFormat& fmt, const char* field) {
+    std::uint8_t v;
+    read_header_bytes(reader, fmt, &v, 1, field);
+    return v;
+}
+
+std::uint32_t read_u32_field(Reader& reader, const FileFormat& fmt, const char* field) {
+    unsigned char b[4];
+    read_header_bytes(reader, fmt, b, sizeof b, field);
+    return static_cast<std::uint32_t>(b[0]) | static_cast<std::uint32_t>(b[1]) << 8 |
+           static_cast<std::uint32_t>(b[2]) << 16 | static_cast<std::uint32_t>(b[3]) << 24;
+}
+
+void check_rank_dim(std::uint64_t dim) {
+    if (dim < MIN_RANK_DIM || dim > MAX_DIM)
+        throw_invalid_data(cat("dim ", dim, " out of range [", MIN_RANK_DIM, ", ", MAX_DIM, "]"));
+}
+
+void check_n_vectors(std::uint64_t n) {
+    if (n > MAX_VECTORS) throw_invalid_data(cat("n_vectors ", n, " exceeds MAX_VECTORS=", MAX_VECTORS));
+}
+
+void check_payload_cap(std::uint64_t bytes) {
+    if (bytes > MAX_PAYLOAD) throw_invalid_data(cat("payload ", bytes, " B exceeds MAX_PAYLOAD=", MAX_PAYLOAD));
+}
+
+std::uint64_t checked_size_mul(const FileFormat& fmt, std::uint64_t a, std::uint64_t b) {
+    std::uint64_t r = 0;
+    if (mul_overflows(a, b, &r) || r > std::numeric_limits<std::size_t>::max())
+        throw_invalid_data(cat(fmt.magic, " payload size overflows usize"));
+    return r;
+}
+
+void check_payload_length(const Reader& reader, const FileFormat& fmt, std::uint64_t file_len,
+                          std::uint64_t declared) {
+    const std::uint64_t pos = reader.position();
+    const std::uint64_t remaining = file_len > pos ? file_len - pos : 0;
+    if (remaining < declared)
+        throw_invalid_data(cat(fmt.magic, " payload truncated: header declares ", declared, " B but file has ", remaining,
+                         " B remaining"));
+    if (remaining > declared)
+        throw_invalid_data(cat(fmt.magic, " payload has trailing bytes: header declares ", declared, " B but file has ",
+                         remaining, " B remaining"));
+}
+
+std::vector<std::uint8_t> read_u8_payload(Reader& reader, std::uint64_t count) {
+    return read_le_payload<std::uint8_t>(reader, count);
+}
+std::vector<std::uint16_t> read_u16_payload(Reader& reader, std::uint64_t count) {
+    return read_le_payload<std::uint16_t>(reader, count);
+}
+std::vector<std::uint64_t> read_u64_payload(Reader& reader, std::uint64_t count) {
+    return read_le_payload<std::uint64_t>(reader, count);
+}
+
+// ---------------------------------------------------------------------------
+// Writing.
+
+IndexWriter::IndexWriter(const std::string& path, const FileFormat& fmt)
+    : path_(path), fmt_(fmt), buf_(new unsigned char[IO_BUFFER_SIZE]) {
+    checked_c_path(path_);
+    bool short_name = false;
+    for (int attempt = 0;; ++attempt) {
+        std::string candidate = temp_name(path_, short_name);
+        // 0666 before the umask, as for any newly created file.
+        const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            file_ = FileHandle(fd);
+            tmp_path_ = std::move(candidate);
+            break;
+        }
+        const int err = errno;
+        if (err == ENAMETOOLONG && !short_name) {
+            short_name = true;
+        } else if ((err != EEXIST && err != EINTR) || attempt >= 100) {
+            throw_os_error(err);
+        }
+    }
+    put_bytes(fmt_.magic, 4);
+    put_u8(FORMAT_VERSION);
+}
+
+IndexWriter::~IndexWriter() {
+    if (!committed_) discard();
+}
+
+void IndexWriter::discard() noexcept {
+    file_.reset();
+    if (!tmp_path_.empty()) ::unlink(tmp_path_.c_str());
+}
+
+void IndexWriter::put_u8(std::uint8_t v) { put_bytes(&v, 1); }
+
+void IndexWriter::put_u32(std::uint32_t v) {
+    const unsigned char b[4] = {static_cast<unsigned char>(v), static_cast<unsigned char>(v >> 8),
+                                static_cast<unsigned char>(v >> 16), static_cast<unsigned char>(v >> 24)};
+    put_bytes(b, sizeof b);
+}
+
+void IndexWriter::put_u8_payload(const std::uint8_t* data, std::size_t count) { put_le_array(data, count); }
+void IndexWriter::put_u16_payload(const std::uint16_t* data, std::size_t count) { put_le_array(data, count); }
+void IndexWriter::put_u64_payload(const std::uint64_t* data, std::size_t count) { put_le_array(data, count); }
+
+template <class T>
+void IndexWriter::put_le_array(const T* data, std::size_t count) {
+    TARNEL_ASSERT(count <= std::numeric_limits<std::size_t>::max() / sizeof(T),
+                  "index payload byte count overflows usize");
+    if constexpr (LITTLE_ENDIAN_HOST || sizeof(T) == 1) {
+        put_bytes(data, count * sizeof(T));
+    } else {
+        for (std::size_t i = 0; i < count; ++i) {
+            const T v = byteswap(data[i]);
+            put_bytes(&v, sizeof v);
+        }
+    }
+}
+
+void IndexWriter::put_bytes(const void* data, std::size_t n) {
+    const auto* p = static_cast<const unsigned char*>(data);
+    if (n > IO_BUFFER_SIZE - len_) {
+        flush_buffer();
+        if (n >= IO_BUFFER_SIZE) {
+            // Large writes bypass the buffer.
+            write_all(p, n);
+            written_ += n;
+            return;
+        }
+    }
+    if (n > 0) std::memcpy(buf_.get() + len_, p, n);
+    len_ += n;
+}
+
+void IndexWriter::flush_buffer() {
+    if (len_ == 0) return;
+    write_all(buf_.get(), len_);
+    written_ += len_;
+    len_ = 0;
+}
+
+void IndexWriter::write_all(const void* data, std::size_t n) {
+    const auto* p = static_cast<const unsigned char*>(data);
+    while (n > 0) {
+        const ssize_t done = ::write(file_.get(), p, std::min(n, MAX_SYSCALL_BYTES));
+        if (done < 0) {
+            if (errno == EINTR) continue;
+            throw_os_error(errno);
+        }
+        p += done;
+        n -= static_cast<std::size_t>(done);
+    }
+}
+
+void IndexWriter::commit(std::uint64_t payload_bytes) {
+    TARNEL_ASSERT(!committed_, "IndexWriter::commit called twice");
+    TARNEL_ASSERT_EQ(position(), fmt_.header_size + payload_bytes);
+    flush_buffer();
+    while (::fsync(file_.get()) != 0)
+        if (errno != EINTR) throw_os_error(errno);
+    // close() can report a deferred write error (network filesystems). On
+    // Linux the descriptor is gone even when it returns EINTR.
+    if (::close(file_.release()) != 0 && errno != EINTR) throw_os_error(errno);
+    if (::rename(tmp_path_.c_str(), path_.c_str()) != 0) throw_os_error(errno);
+    committed_ = true;
+    sync_parent_dir(path_);
+}
+
+}  // namespace tarnel::io
+
+// ---------------------------------------------------------------------------
+// The Rank file: "TNR1", version, u32 dim, u32 n_vectors, then dim * n_vectors
+// u16 ranks, vector by vector.
+
+namespace tarnel {
+
+namespace {
+
+// Every row must be a permutation of [0, dim). One stamp per value, set to
+// row + 1 when seen, so the whole file is checked in one pass without
+// clearing anything between rows.
+void check_rank_rows(const std::uint16_t* ranks, std::uint64_t dim, std::uint64_t n) {
+    const char* magic = io::RANK_FORMAT.magic;
+    std::vector<std::uint32_t> stamp(dim, 0);
+    for (std::uint64_t r = 0; r < n; ++r) {
+        const std::uint16_t* row = ranks + r * dim;
+        const auto mark = static_cast<std::uint32_t>(r + 1);
+        for (std::uint64_t j = 0; j < dim; ++j) {
+            const std::uint16_t v = row[j];
+            if (v >= dim) [[unlikely]]
+                io::throw_invalid_data(cat(magic, " rank value ", v, " >= dim (", dim,
+                                           "); ranks must be a permutation of [0, dim)"));
+            if (stamp[v] == mark) [[unlikely]]
+                io::throw_invalid_data(
+                    cat(magic, " row ", r, " is not a permutation of [0, dim): value ", v, " repeats"));
+            stamp[v] = mark;
+        }
+    }
+}
+
+}  // namespace
+
+void Rank::write(const std::string& path) const {
+    const io::FileFormat& fmt = io::RANK_FORMAT;
+    const std::uint64_t count = io::checked_size_mul(fmt, dim_, n_);
+    const std::uint64_t bytes = io::checked_size_mul(fmt, count, sizeof(std::uint16_t));
+    io::check_payload_cap(bytes);
+    TARNEL_ASSERT_EQ(ranks_.size(), count);
+    TARNEL_ASSERT(dim_ <= MAX_DIM && n_ <= MAX_VECTORS, cat("Rank shape out of range: dim ", dim_, ", n ", n_));
+
+    io::IndexWriter out(path, fmt);
+    out.put_u32(static_cast<std::uint32_t>(dim_));
+    out.put_u32(static_cast<std::uint32_t>(n_));
+    out.put_u16_payload(ranks_.data(), ranks_.size());
+    out.commit(bytes);
+}
+
+Rank Rank::load(const std::string& path) {
+    const io::FileFormat& fmt = io::RANK_FORMAT;
+    std::uint64_t dim = 0;
+    std::uint64_t n = 0;
+    std::vector<std::uint16_t> ranks;
+    {
+        io::InputFile in = io::open_index(path, fmt);
+        dim = io::read_u32_field(in.reader, fmt, "dim");
+        io::check_rank_dim(dim);
+        n = io::read_u32_field(in.reader, fmt, "n_vectors");
+        io::check_n_vectors(n);
+        const std::uint64_t count = io::checked_size_mul(fmt, dim, n);
+        const std::uint64_t bytes = io::checked_size_mul(fmt, count, sizeof(std::uint16_t));
+        io::check_payload_cap(bytes);
+        io::check_payload_length(in.reader, fmt, in.length, bytes);
+        ranks = io::read_u16_payload(in.reader, count);
+    }
+    check_rank_rows(ranks.data(), dim, n);
+    return Rank::from_parts(dim, n, std::move(ranks));
+}
+
+}  // namespace tarnel

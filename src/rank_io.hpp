@@ -1,0 +1,196 @@
+// Index file machinery shared by the Rank, RankQuant, SignBitmap and Bitmap
+// files.
+//
+// Every index file is a fixed little-endian header (4-byte magic, u8 version,
+// then the format's own fields) followed by a payload whose length the header
+// alone determines, and nothing after it. No padding, no checksum.
+//
+// A loader runs these steps, in this order:
+//
+//     io::InputFile in = io::open_index(path, FMT);      // open, length, magic, version
+//     auto dim = io::read_u32_field(in.reader, FMT, "dim");
+//     io::check_rank_dim(dim);                            // each field checked right after it is read
+//     ...
+//     auto count = io::checked_size_mul(FMT, dim, n);     // payload size, overflow detected
+//     auto bytes = io::checked_size_mul(FMT, count, 2);
+//     io::check_payload_cap(bytes);                       // before the file length is consulted
+//     io::check_payload_length(in.reader, FMT, in.length, bytes);
+//     auto data = io::read_u16_payload(in.reader, count);
+//     // close `in` (scope), check the contents, build the index
+//
+// and a writer:
+//
+//     (payload size and cap as above, before touching the filesystem)
+//     io::IndexWriter out(path, FMT);                     // temp file, magic, version
+//     out.put_u32(dim); ...
+//     out.put_u16_payload(data, count);
+//     out.commit(bytes);                                  // flush, fsync, rename over `path`
+//
+// Every failure is an IoError: InvalidData for content that is not a valid
+// index, UnexpectedEof for a header cut short, Os for whatever the operating
+// system refused (its message plus "(os error N)").
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "util.hpp"
+
+namespace tarnel::io {
+
+// The identity of one file format. Messages always name `magic`, the current
+// magic, whichever of the two a file carried.
+struct FileFormat {
+    const char* magic;         // 4 ASCII bytes, always written
+    const char* legacy_magic;  // 4 ASCII bytes, accepted on load
+    const char* name;          // "Rank", for the wrong-magic message
+    std::uint64_t header_size;  // magic + version + the format's fields
+};
+
+inline constexpr FileFormat RANK_FORMAT{"TNR1", "KWR1", "Rank", 13};
+
+inline constexpr std::uint8_t FORMAT_VERSION = 1;
+inline constexpr std::size_t IO_BUFFER_SIZE = 8192;
+
+// "<strerror text> (os error N)", the text of every Os-kind IoError.
+std::string os_error_message(int err);
+[[noreturn]] void throw_os_error(int err);
+// IoError(InvalidData, message): content that is not a valid index.
+[[noreturn]] void throw_invalid_data(const std::string& message);
+
+// ---------------------------------------------------------------------------
+// Reading.
+
+// An owned file descriptor, closed on destruction.
+class FileHandle {
+public:
+    FileHandle() = default;
+    explicit FileHandle(int fd) noexcept : fd_(fd) {}
+    FileHandle(FileHandle&& other) noexcept : fd_(other.release()) {}
+    FileHandle& operator=(FileHandle&& other) noexcept;
+    FileHandle(const FileHandle&) = delete;
+    FileHandle& operator=(const FileHandle&) = delete;
+    ~FileHandle() { reset(); }
+
+    int get() const noexcept { return fd_; }
+    int release() noexcept {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    void reset() noexcept;
+
+private:
+    int fd_ = -1;
+};
+
+// Buffered reader over a file descriptor it does not own. Reads of at least a
+// buffer's worth go straight into the caller's memory.
+class Reader {
+public:
+    explicit Reader(int fd);
+
+    // Fills dst with exactly n bytes. Returns false when the file ends first
+    // (what was there is consumed); throws an Os IoError on a read error.
+    bool read_exact(void* dst, std::size_t n);
+
+    // Bytes handed out so far: the offset of the next byte in the file.
+    std::uint64_t position() const noexcept { return pos_; }
+
+private:
+    std::size_t read_some(void* dst, std::size_t n);
+
+    int fd_;
+    std::unique_ptr<unsigned char[]> buf_;
+    std::size_t begin_ = 0;
+    std::size_t end_ = 0;
+    std::uint64_t pos_ = 0;
+};
+
+// An open index file positioned after its version byte.
+struct InputFile {
+    FileHandle file;
+    std::uint64_t length = 0;  // taken once, at open
+    Reader reader;
+};
+
+// Opens `path` read-only, takes its length, reads and checks the magic
+// (current or legacy) and the version.
+InputFile open_index(const std::string& path, const FileFormat& fmt);
+
+// Header pieces. EOF inside a field is "{magic} header truncated while reading {field}".
+void read_header_bytes(Reader& reader, const FileFormat& fmt, void* dst, std::size_t n, const char* field);
+void read_magic(Reader& reader, const FileFormat& fmt);
+void read_version(Reader& reader, const FileFormat& fmt);
+std::uint8_t read_u8_field(Reader& reader, const FileFormat& fmt, const char* field);
+std::uint32_t read_u32_field(Reader& reader, const FileFormat& fmt, const char* field);
+
+// Field checks shared by the formats.
+void check_rank_dim(std::uint64_t dim);
+void check_n_vectors(std::uint64_t n);
+void check_payload_cap(std::uint64_t bytes);
+
+// a * b as an in-memory size; "{magic} payload size overflows usize" when it
+// does not fit.
+std::uint64_t checked_size_mul(const FileFormat& fmt, std::uint64_t a, std::uint64_t b);
+
+// The bytes after the header must be exactly `declared`.
+void check_payload_length(const Reader& reader, const FileFormat& fmt, std::uint64_t file_len,
+                          std::uint64_t declared);
+
+// `count` little-endian elements, into a vector of exactly that length. A
+// failed allocation is "payload allocation too large".
+std::vector<std::uint8_t> read_u8_payload(Reader& reader, std::uint64_t count);
+std::vector<std::uint16_t> read_u16_payload(Reader& reader, std::uint64_t count);
+std::vector<std::uint64_t> read_u64_payload(Reader& reader, std::uint64_t count);
+
+// ---------------------------------------------------------------------------
+// Writing.
+
+// Writes an index into a fresh temporary file next to `path` and renames it
+// over `path` on commit(), so a failed write never damages an existing file.
+// Without commit() (an exception on the way), the temporary file is removed.
+class IndexWriter {
+public:
+    // Creates the temporary file and writes the current magic and the version.
+    IndexWriter(const std::string& path, const FileFormat& fmt);
+    ~IndexWriter();
+    IndexWriter(const IndexWriter&) = delete;
+    IndexWriter& operator=(const IndexWriter&) = delete;
+
+    void put_u8(std::uint8_t v);
+    void put_u32(std::uint32_t v);
+
+    void put_u8_payload(const std::uint8_t* data, std::size_t count);
+    void put_u16_payload(const std::uint16_t* data, std::size_t count);
+    void put_u64_payload(const std::uint64_t* data, std::size_t count);
+
+    // Flushes, syncs and renames the file into place. `payload_bytes` is what
+    // the header declares; anything else written is a bug.
+    void commit(std::uint64_t payload_bytes);
+
+    // Bytes written so far, header included.
+    std::uint64_t position() const noexcept { return written_ + len_; }
+
+private:
+    void put_bytes(const void* data, std::size_t n);
+    template <class T>
+    void put_le_array(const T* data, std::size_t count);
+    void flush_buffer();
+    void write_all(const void* data, std::size_t n);
+    void discard() noexcept;
+
+    std::string path_;
+    std::string tmp_path_;
+    const FileFormat& fmt_;
+    FileHandle file_;
+    std::unique_ptr<unsigned char[]> buf_;
+    std::size_t len_ = 0;        // bytes waiting in buf_
+    std::uint64_t written_ = 0;  // bytes handed to the OS
+    bool committed_ = false;
+};
+
+}  // namespace tarnel::io
