@@ -50,9 +50,10 @@ bool c_contiguous(PyArrayObject* a) {
     const int nd = PyArray_NDIM(a);
     const npy_intp* shape = PyArray_DIMS(a);
     const npy_intp* strides = PyArray_STRIDES(a);
+    for (int i = 0; i < nd; ++i)
+        if (shape[i] == 0) return true;  // an empty array has no layout to check
     npy_intp expected = static_cast<npy_intp>(sizeof(float));
     for (int i = nd - 1; i >= 0; --i) {
-        if (shape[i] == 0) return true;
         if (shape[i] != 1 && strides[i] != expected) return false;
         expected *= shape[i];
     }
