@@ -21,8 +21,9 @@ namespace tarnel {
 class RangeFn {
 public:
     template <class F>
+        requires(!std::is_same_v<std::remove_cv_t<F>, RangeFn>)
     RangeFn(F& f) noexcept  // NOLINT: implicit on purpose
-        : obj_(static_cast<void*>(&f)),
+        : obj_(const_cast<void*>(static_cast<const void*>(&f))),
           call_([](void* o, std::size_t lo, std::size_t hi) { (*static_cast<F*>(o))(lo, hi); }) {}
 
     void operator()(std::size_t lo, std::size_t hi) const { call_(obj_, lo, hi); }
