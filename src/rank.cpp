@@ -253,3 +253,196 @@ float rankquant_norm(std::uint64_t d, std::uint8_t bits) {
 }
 
 }  // namespace tarnel
+
+// ---------------------------------------------------------------------------
+// The Rank store and its exhaustive searches.
+
+#include "cpu.hpp"
+#include "rank_kernels.hpp"
+
+namespace tarnel {
+
+Rank::Rank(std::uint64_t dim) : dim_(dim) {
+    if (dim < MIN_RANK_DIM || dim > MAX_DIM)
+        throw InvalidArgument(cat("dim must be in [", MIN_RANK_DIM, ", ", MAX_DIM, "]"));
+}
+
+Rank Rank::from_parts(std::uint64_t dim, std::uint64_t n, std::vector<std::uint16_t>&& ranks) {
+    Rank index(dim);
+    TARNEL_ASSERT(ranks.size() == dim * n,
+                  cat("ranks length (", ranks.size(), ") must be dim * n (", dim, " * ", n, ")"));
+    index.ranks_ = std::move(ranks);
+    index.n_ = n;
+    return index;
+}
+
+void Rank::add(const float* vectors, std::size_t len) {
+    TARNEL_ASSERT(len % dim_ == 0, "vectors length must be a multiple of dim");
+    assert_all_finite(vectors, len);
+    const std::uint64_t rows = len / dim_;
+    const GrowLen grown = grow_len(n_, rows, dim_);
+    if (rows == 0) return;
+    const std::size_t old = ranks_.size();
+    ranks_.resize(grown.elems);  // geometric capacity growth: amortised O(1) per element
+    try {
+        rank_transform_batch(vectors, len, dim_, ranks_.data() + old, len);
+    } catch (...) {
+        ranks_.resize(old);
+        throw;
+    }
+    n_ = grown.n_vectors;
+}
+
+std::uint64_t Rank::swap_remove(std::uint64_t idx) {
+    TARNEL_ASSERT(idx < n_, cat("swap_remove index ", idx, " out of range (index holds ", n_, " vectors)"));
+    const std::uint64_t last = n_ - 1;
+    if (idx != last)
+        std::memcpy(ranks_.data() + idx * dim_, ranks_.data() + last * dim_, dim_ * sizeof(std::uint16_t));
+    ranks_.resize(last * dim_);
+    n_ = last;
+    return last;
+}
+
+std::string Rank::repr() const { return cat("Rank(dim=", dim_, ", n=", n_, ")"); }
+
+SearchResult Rank::search(const float* queries, std::size_t len, std::uint64_t k) const {
+    return rank_search_symmetric({ranks_.data(), n_, dim_}, queries, len, k, rank_search_tier(cpu_features()));
+}
+
+SearchResult Rank::search_asymmetric(const float* queries, std::size_t len, std::uint64_t k) const {
+    return rank_search_asymmetric({ranks_.data(), n_, dim_}, queries, len, k, rank_search_tier(cpu_features()));
+}
+
+namespace {
+
+// Per-call constants of both searches, all in single precision.
+struct RankScalars {
+    float rho;
+    float inv_rho_sq;
+    float inv_rho;
+    std::int32_t c;
+    float mean;
+};
+
+RankScalars rank_scalars(std::uint64_t d) {
+    RankScalars s;
+    s.rho = rank_norm(d);
+    s.inv_rho_sq = 1.0f / (s.rho * s.rho);
+    s.inv_rho = 1.0f / s.rho;
+    s.c = static_cast<std::int32_t>(d - 1);
+    s.mean = (static_cast<float>(d) - 1.0f) * 0.5f;
+    return s;
+}
+
+rank_detail::SymJob prepare_symmetric(const float* queries, std::size_t nq, std::size_t d) {
+    const RankScalars sc = rank_scalars(d);
+    rank_detail::SymJob job;
+    job.nq = nq;
+    job.dim = d;
+    job.pairs = (d + 1) / 2;
+    job.c = sc.c;
+    job.inv_rho_sq = sc.inv_rho_sq;
+    job.a.resize(nq * d);
+    rank_transform_batch(queries, nq * d, d, job.a.data(), job.a.size());
+
+    // See SymJob: 2a - c against raw ranks up to d = 32768, then a - m
+    // against ranks with the top bit flipped.
+    const std::int64_t di = static_cast<std::int64_t>(d), c = sc.c, m = c / 2;
+    const bool flipped = d > 32768;
+    const std::int64_t max_q = flipped ? std::max(m, c - m) : c;
+    const std::int64_t max_row = flipped ? 32768 : c;
+    job.mul = flipped ? 4 : 2;
+    job.row_flip = flipped ? 0x8000 : 0;
+    job.narrow = !flipped && 2 * c * (di * di / 2) <= INT32_MAX;
+    job.chunk_pairs = static_cast<std::size_t>(std::max<std::int64_t>(1, INT32_MAX / (2 * max_q * max_row)));
+    const std::int64_t sum_x = di * c / 2 - di * m;  // sum of a - m over a permutation
+    job.bias.assign(nq, flipped ? (131072 - 2 * c) * sum_x : 0);
+
+    job.qpairs.assign(nq * job.pairs, 0);
+    for (std::size_t q = 0; q < nq; ++q) {
+        const std::uint16_t* a = job.a.data() + q * d;
+        std::int32_t* out = job.qpairs.data() + q * job.pairs;
+        for (std::size_t i = 0; i < d; ++i) {
+            const std::int64_t v = flipped ? a[i] - m : 2 * std::int64_t{a[i]} - c;
+            const std::uint32_t half = static_cast<std::uint16_t>(static_cast<std::int16_t>(v));
+            out[i / 2] = static_cast<std::int32_t>(static_cast<std::uint32_t>(out[i / 2]) | (half << (16 * (i % 2))));
+        }
+    }
+    return job;
+}
+
+rank_detail::AsymJob prepare_asymmetric(const float* queries, std::size_t nq, std::size_t d) {
+    const RankScalars sc = rank_scalars(d);
+    rank_detail::AsymJob job;
+    job.nq = nq;
+    job.dim = d;
+    job.inv_rho = sc.inv_rho;
+    job.u.assign(nq * d, 0.0f);
+    job.mean_f.resize(nq);
+    for (std::size_t q = 0; q < nq; ++q) {
+        const float* x = queries + q * d;
+        float* u = job.u.data() + q * d;
+        float sq = -0.0f;
+        for (std::size_t i = 0; i < d; ++i) sq += x[i] * x[i];
+        const float norm = std::sqrt(sq);
+        if (!(norm <= 1e-12f)) {
+            const float r = 1.0f / norm;
+            for (std::size_t i = 0; i < d; ++i) u[i] = x[i] * r;
+        }
+        float f = -0.0f;
+        for (std::size_t i = 0; i < d; ++i) f += u[i];
+        job.mean_f[q] = sc.mean * f;
+    }
+    return job;
+}
+
+// The frame both searches share: checks, the result shape, and k_eff = 0
+// answered without a scan. Returns false when there is nothing to score.
+bool search_frame(const RankRows& rows, const float* queries, std::size_t len, std::uint64_t k,
+                  SearchResult* res) {
+    const std::uint64_t dim = rows.dim;
+    TARNEL_ASSERT_EQ(len % dim, 0);
+    assert_all_finite(queries, len);
+    res->nq = len / dim;
+    const std::uint64_t k_eff = std::min(k, rows.n);
+    const std::uint64_t total = result_len(res->nq, k_eff);
+    res->k = k_eff;
+    if (k_eff == 0) return false;
+    res->scores.resize(total);
+    res->ids.resize(total);
+    return res->nq > 0;
+}
+
+}  // namespace
+
+SearchResult rank_search_symmetric(const RankRows& rows, const float* queries, std::size_t len, std::uint64_t k,
+                                   RankTier tier) {
+    SearchResult res;
+    if (!search_frame(rows, queries, len, k, &res)) return res;
+    const rank_detail::SymJob job = prepare_symmetric(queries, res.nq, rows.dim);
+    rank_detail::run_symmetric(job, rows, tier, res.k, &res, nullptr);
+    return res;
+}
+
+SearchResult rank_search_asymmetric(const RankRows& rows, const float* queries, std::size_t len, std::uint64_t k,
+                                    RankTier tier) {
+    SearchResult res;
+    if (!search_frame(rows, queries, len, k, &res)) return res;
+    const rank_detail::AsymJob job = prepare_asymmetric(queries, res.nq, rows.dim);
+    rank_detail::run_asymmetric(job, rows, tier, res.k, &res, nullptr);
+    return res;
+}
+
+void rank_scores_symmetric(const RankRows& rows, const float* queries, std::size_t nq, RankTier tier, float* out) {
+    assert_all_finite(queries, nq * rows.dim);
+    if (nq == 0 || rows.n == 0) return;
+    rank_detail::run_symmetric(prepare_symmetric(queries, nq, rows.dim), rows, tier, 0, nullptr, out);
+}
+
+void rank_scores_asymmetric(const RankRows& rows, const float* queries, std::size_t nq, RankTier tier, float* out) {
+    assert_all_finite(queries, nq * rows.dim);
+    if (nq == 0 || rows.n == 0) return;
+    rank_detail::run_asymmetric(prepare_asymmetric(queries, nq, rows.dim), rows, tier, 0, nullptr, out);
+}
+
+}  // namespace tarnel
