@@ -1,0 +1,188 @@
+// What the four index classes share: the instance layout (one core store and
+// its access state), allocation and deallocation of heap-type instances, the
+// common members (__len__, __repr__, is_empty, dim, bytes_per_vec, byte_size)
+// and the shape of ranked results.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "convert.hpp"
+#include "py.hpp"
+#include "util.hpp"
+
+namespace tarnel::py {
+
+template <class Core>
+struct IndexObject {
+    PyObject_HEAD
+    Core* core;
+    AccessState access;
+};
+
+// Core-type traits every class provides: its Python name.
+template <class Core>
+struct IndexTraits;
+
+template <class Core>
+IndexObject<Core>* as_index(PyObject* self) {
+    return reinterpret_cast<IndexObject<Core>*>(self);
+}
+
+// A new instance of `type` that owns `core`.
+template <class Core>
+Ref wrap_core(PyTypeObject* type, std::unique_ptr<Core> core) {
+    auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+    Ref obj = check(alloc(type, 0));
+    auto* o = as_index<Core>(obj.get());
+    o->core = core.release();
+    new (&o->access) AccessState();
+    return obj;
+}
+
+template <class Core>
+void index_dealloc(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    delete as_index<Core>(self)->core;
+    auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+    free_fn(self);
+    Py_DECREF(type);
+}
+
+// Shared or exclusive access to the instance for the rest of the scope.
+template <class Core>
+Access shared(PyObject* self) {
+    return Access(as_index<Core>(self)->access, Access::Mode::Shared, IndexTraits<Core>::name);
+}
+template <class Core>
+Access exclusive(PyObject* self) {
+    return Access(as_index<Core>(self)->access, Access::Mode::Exclusive, IndexTraits<Core>::name);
+}
+
+template <class Core>
+Py_ssize_t index_len(PyObject* self) {
+    return guarded_value<Py_ssize_t>(-1, [&]() -> Py_ssize_t {
+        Access a = shared<Core>(self);
+        const std::uint64_t n = as_index<Core>(self)->core->len();
+        if (n > static_cast<std::uint64_t>(PY_SSIZE_T_MAX)) {
+            PyErr_SetNone(PyExc_OverflowError);
+            throw ErrorAlreadySet{};
+        }
+        return static_cast<Py_ssize_t>(n);
+    });
+}
+
+template <class Core>
+PyObject* index_repr(PyObject* self) {
+    return guarded([&] {
+        Access a = shared<Core>(self);
+        return py_str(as_index<Core>(self)->core->repr()).release();
+    });
+}
+
+template <class Core>
+PyObject* index_is_empty(PyObject* self, PyObject* args, PyObject* kw) {
+    return guarded([&] {
+        parse_args("is_empty", args, kw, {}, nullptr);
+        Access a = shared<Core>(self);
+        return py_bool(as_index<Core>(self)->core->is_empty()).release();
+    });
+}
+
+template <class Core, std::uint64_t (Core::*Getter)() const noexcept>
+PyObject* index_getter(PyObject* self, void*) {
+    return guarded([&] {
+        Access a = shared<Core>(self);
+        return py_u64((as_index<Core>(self)->core->*Getter)()).release();
+    });
+}
+
+// (scores, ids) with shape (nq, k), adopting the core's buffers.
+Ref ranked_result(SearchResult&& r);
+
+// ---------------------------------------------------------------------------
+// Methods with the same surface on several classes. IndexTraits<Core> gives
+// `name` and, for `add`, `growth(core)`: {elements per vector, element width}.
+
+struct Growth {
+    std::uint64_t elems_per_vec;
+    std::uint64_t elem_width;
+};
+
+template <class Core>
+PyObject* index_add(PyObject* self, PyObject* args, PyObject* kw) {
+    return guarded([&] {
+        PyObject* a[1];
+        parse_args("add", args, kw, {"vectors"}, a);
+        Access access = exclusive<Core>(self);
+        Core& index = *as_index<Core>(self)->core;
+        FloatArray vectors = float_matrix_arg(a[0], index.dim());
+        const Growth g = IndexTraits<Core>::growth(index);
+        check_index_growth(index.len(), vectors.rows, g.elems_per_vec, g.elem_width);
+        std::vector<float> owned(vectors.data, vectors.data + vectors.size());
+        without_gil([&] { index.add(owned.data(), owned.size()); });
+        Py_RETURN_NONE;
+    });
+}
+
+// search(queries, k) over the whole index, with the lock released.
+template <class Core, SearchResult (Core::*Search)(const float*, std::size_t, std::uint64_t) const>
+PyObject* index_search(PyObject* self, PyObject* args, PyObject* kw, const char* name) {
+    return guarded([&] {
+        PyObject* a[2];
+        parse_args(name, args, kw, {"queries", "k"}, a);
+        Access access = shared<Core>(self);
+        const Core& index = *as_index<Core>(self)->core;
+        const std::uint64_t k = arg_u64(a[1], "k");
+        FloatArray queries = float_matrix_arg(a[0], index.dim());
+        std::vector<float> owned(queries.data, queries.data + queries.size());
+        SearchResult result = without_gil([&] { return (index.*Search)(owned.data(), owned.size(), k); });
+        return ranked_result(std::move(result)).release();
+    });
+}
+
+template <class Core>
+PyObject* index_swap_remove(PyObject* self, PyObject* args, PyObject* kw) {
+    return guarded([&] {
+        PyObject* a[1];
+        parse_args("swap_remove", args, kw, {"idx"}, a);
+        Access access = exclusive<Core>(self);
+        Core& index = *as_index<Core>(self)->core;
+        const std::uint64_t idx = arg_u64(a[0], "idx");
+        if (idx >= index.len())
+            raise(PyExc_IndexError, cat("index ", idx, " out of range (index holds ", index.len(), " vectors)"));
+        return py_u64(index.swap_remove(idx)).release();
+    });
+}
+
+template <class Core>
+PyObject* index_write(PyObject* self, PyObject* args, PyObject* kw) {
+    return guarded([&] {
+        PyObject* a[1];
+        parse_args("write", args, kw, {"path"}, a);
+        Access access = shared<Core>(self);
+        as_index<Core>(self)->core->write(arg_str(a[0], "path"));
+        Py_RETURN_NONE;
+    });
+}
+
+template <class Core>
+PyObject* index_load(PyObject* cls, PyObject* args, PyObject* kw) {
+    return guarded([&] {
+        PyObject* a[1];
+        parse_args("load", args, kw, {"path"}, a);
+        const std::string path = arg_str(a[0], "path");
+        return wrap_core(reinterpret_cast<PyTypeObject*>(cls), std::make_unique<Core>(Core::load(path))).release();
+    });
+}
+
+#define TARNEL_METH(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(fn))
+
+// Trailing paragraph of every write/load docstring.
+#define TARNEL_PATH_PARAGRAPH                                                                  \
+    "`path` is forwarded to the filesystem unmodified \xE2\x80\x94 no `..` / traversal\n" \
+    "sanitisation \xE2\x80\x94 so treat it as trusted input (see the module docstring)."
+
+}  // namespace tarnel::py
