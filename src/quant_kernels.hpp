@@ -47,6 +47,9 @@ struct AsymQuery {
     const float* qn = nullptr;  // dim floats, owned by the caller
     std::vector<float> lut;     // dim * 2^bits entries, for the LUT paths
     float offset = 0.0f;        // collector score offset (FMA kernels), else 0
+    // qn in the lane order of the plan's multiply-add kernel when that order
+    // is not the natural one (Avx512 at width 4); empty otherwise.
+    std::vector<float> qk;
 };
 
 // Plan of one asymmetric search call: chosen once, shared by all queries.
@@ -56,6 +59,9 @@ struct AsymPlan {
     float inv_doc_norm = 0.0f;
     AsymKernel kernel = AsymKernel::Scalar;  // widths 2 and 4
     bool gather8 = false;                    // width 8
+    // What the lookup-table scans may use beyond the chosen kernel (the width-1
+    // table scan runs 16 rows per AVX-512 vector, with the same sums).
+    FeatureSet features = 0;
 };
 
 AsymPlan make_asym_plan(std::size_t dim, unsigned bits, float inv_doc_norm, FeatureSet features);
@@ -82,6 +88,14 @@ void asym_scan(const AsymPlan& plan, const std::uint8_t* rows, std::size_t count
 struct SymQuery {
     std::vector<float> lut;  // dim * 2^bits entries: (float(m) - c) * (float(qb[i]) - c)
     std::vector<std::uint8_t> qb;  // the query's bucket codes
+    // The integer kernels' form of the query (widths 1, 2 and 4), laid out for
+    // the kernel the plan's features select: width 1, the packed query bits;
+    // widths 2 and 4, a_i = 2 * qb_i - (2^bits - 1) as signed bytes at the
+    // positions where that kernel unpacks coordinate i. Zero padded to a
+    // multiple of 64 bytes.
+    std::vector<std::uint8_t> kq;
+    std::int32_t ksum = 0;   // sum of a_i (widths 2 and 4)
+    std::size_t kchunk = 0;  // coordinates per unpacked chunk of that layout (1 = natural order)
 };
 
 struct SymPlan {
@@ -100,5 +114,9 @@ void sym_scores(const SymPlan& plan, const std::uint8_t* rows, std::size_t count
 
 // The LUT reference of the symmetric score of one row (coordinate order).
 float sym_score_reference(const SymPlan& plan, const std::uint8_t* row, const SymQuery& q);
+
+// The symmetric kernel sym_scores runs for `plan`: "scalar", "avx2",
+// "avx512vnni" or "avx512vpopcntdq" (integer sums), or "lut" (width 8).
+const char* sym_kernel_name(const SymPlan& plan);
 
 }  // namespace tarnel
