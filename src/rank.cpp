@@ -267,7 +267,7 @@ Rank::Rank(std::uint64_t dim) : dim_(dim) {
         throw InvalidArgument(cat("dim must be in [", MIN_RANK_DIM, ", ", MAX_DIM, "]"));
 }
 
-Rank Rank::from_parts(std::uint64_t dim, std::uint64_t n, std::vector<std::uint16_t>&& ranks) {
+Rank Rank::from_parts(std::uint64_t dim, std::uint64_t n, BigBuffer<std::uint16_t>&& ranks) {
     Rank index(dim);
     TARNEL_ASSERT(ranks.size() == dim * n,
                   cat("ranks length (", ranks.size(), ") must be dim * n (", dim, " * ", n, ")"));

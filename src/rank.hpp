@@ -75,7 +75,7 @@ public:
     explicit Rank(std::uint64_t dim);
 
     // Rebuilds an index from validated parts (the file loader).
-    static Rank from_parts(std::uint64_t dim, std::uint64_t n, std::vector<std::uint16_t>&& ranks);
+    static Rank from_parts(std::uint64_t dim, std::uint64_t n, BigBuffer<std::uint16_t>&& ranks);
 
     // Appends len / dim vectors (row-major floats), ranked in parallel.
     void add(const float* vectors, std::size_t len);
@@ -96,11 +96,11 @@ public:
     std::uint64_t dim() const noexcept { return dim_; }
     std::uint64_t bytes_per_vec() const noexcept { return 2 * dim_; }
     std::uint64_t byte_size() const noexcept { return 2 * static_cast<std::uint64_t>(ranks_.size()); }
-    const std::vector<std::uint16_t>& ranks() const noexcept { return ranks_; }
+    const BigBuffer<std::uint16_t>& ranks() const noexcept { return ranks_; }
     std::string repr() const;
 
 private:
-    std::vector<std::uint16_t> ranks_;
+    BigBuffer<std::uint16_t> ranks_;
     std::uint64_t dim_;
     std::uint64_t n_ = 0;
 };

@@ -51,6 +51,7 @@ struct FileFormat {
 };
 
 inline constexpr FileFormat RANK_FORMAT{"TNR1", "KWR1", "Rank", 13};
+inline constexpr FileFormat RANKQUANT_FORMAT{"TNRQ", "KWRQ", "RankQuant", 14};
 
 inline constexpr std::uint8_t FORMAT_VERSION = 1;
 inline constexpr std::size_t IO_BUFFER_SIZE = 8192;
@@ -144,8 +145,8 @@ void check_payload_length(const Reader& reader, const FileFormat& fmt, std::uint
 // `count` little-endian elements, into a vector of exactly that length. A
 // failed allocation is "payload allocation too large".
 std::vector<std::uint8_t> read_u8_payload(Reader& reader, std::uint64_t count);
-std::vector<std::uint16_t> read_u16_payload(Reader& reader, std::uint64_t count);
-std::vector<std::uint64_t> read_u64_payload(Reader& reader, std::uint64_t count);
+BigBuffer<std::uint16_t> read_u16_payload(Reader& reader, std::uint64_t count);
+BigBuffer<std::uint64_t> read_u64_payload(Reader& reader, std::uint64_t count);
 
 // ---------------------------------------------------------------------------
 // Writing.

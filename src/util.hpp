@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -89,6 +90,44 @@ std::string cat(const Args&... args) {
             ::tarnel::fail_assert(::tarnel::cat("assertion `left == right` failed: ",   \
                                                 #a, " (", (a), ") != ", #b, " (", (b), ")")); \
     } while (0)
+
+// ---------------------------------------------------------------------------
+// Big buffers.
+
+// Allocates `bytes` for a large buffer; from 4 MiB on the block is aligned to
+// 2 MiB and the kernel is asked to back it with transparent huge pages, which
+// turns the first touch of an index-sized buffer from hundreds of thousands
+// of page faults into a few hundred.
+void* big_alloc(std::size_t bytes);
+void big_free(void* p, std::size_t bytes) noexcept;
+
+// Allocator of index storage and call-owned copies: huge pages for big blocks,
+// and elements left uninitialised by resize() (every user overwrites them).
+template <class T>
+struct BigAllocator {
+    using value_type = T;
+    BigAllocator() = default;
+    template <class U>
+    BigAllocator(const BigAllocator<U>&) noexcept {}
+    T* allocate(std::size_t n) {
+        if (n > std::numeric_limits<std::size_t>::max() / sizeof(T)) throw std::bad_alloc();
+        return static_cast<T*>(big_alloc(n * sizeof(T)));
+    }
+    void deallocate(T* p, std::size_t n) noexcept { big_free(p, n * sizeof(T)); }
+    template <class U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+    template <class U>
+    bool operator==(const BigAllocator<U>&) const noexcept { return true; }
+};
+
+template <class T>
+using BigBuffer = std::vector<T, BigAllocator<T>>;
 
 // ---------------------------------------------------------------------------
 // Checked arithmetic.

@@ -1,5 +1,8 @@
 #include "convert.hpp"
 
+#include <algorithm>
+
+#include "parallel.hpp"
 #include "util.hpp"
 
 namespace tarnel::py {
@@ -122,6 +125,17 @@ FloatArray float_array_arg(PyObject* x, int ndim, std::optional<std::uint64_t> w
 }
 
 }  // namespace
+
+BigBuffer<float> FloatArray::copy() const {
+    BigBuffer<float> out(size());
+    // Pure memory work: the pool threads touch no Python object.
+    constexpr std::size_t kChunk = std::size_t{1} << 18;  // floats per task
+    parallel_for(0, (size() + kChunk - 1) / kChunk, 1, [&](std::size_t lo, std::size_t hi) {
+        const std::size_t first = lo * kChunk, last = std::min(size(), hi * kChunk);
+        std::memcpy(out.data() + first, data + first, (last - first) * sizeof(float));
+    });
+    return out;
+}
 
 FloatArray float_vector_arg(PyObject* x, std::optional<std::uint64_t> width) { return float_array_arg(x, 1, width); }
 FloatArray float_matrix_arg(PyObject* x, std::optional<std::uint64_t> width) { return float_array_arg(x, 2, width); }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "py.hpp"
+#include "util.hpp"
 
 namespace tarnel::py {
 
@@ -19,6 +20,8 @@ struct FloatArray {
     std::size_t cols = 0;
     std::size_t size() const { return rows * cols; }
     std::span<const float> view() const { return {data, size()}; }
+    // A copy the call owns (large arrays are copied by the worker pool).
+    BigBuffer<float> copy() const;
 };
 
 FloatArray float_vector_arg(PyObject* x, std::optional<std::uint64_t> width = std::nullopt);

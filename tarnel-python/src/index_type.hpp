@@ -121,7 +121,7 @@ PyObject* index_add(PyObject* self, PyObject* args, PyObject* kw) {
         FloatArray vectors = float_matrix_arg(a[0], index.dim());
         const Growth g = IndexTraits<Core>::growth(index);
         check_index_growth(index.len(), vectors.rows, g.elems_per_vec, g.elem_width);
-        std::vector<float> owned(vectors.data, vectors.data + vectors.size());
+        BigBuffer<float> owned = vectors.copy();
         without_gil([&] { index.add(owned.data(), owned.size()); });
         Py_RETURN_NONE;
     });
@@ -137,7 +137,7 @@ PyObject* index_search(PyObject* self, PyObject* args, PyObject* kw, const char*
         const Core& index = *as_index<Core>(self)->core;
         const std::uint64_t k = arg_u64(a[1], "k");
         FloatArray queries = float_matrix_arg(a[0], index.dim());
-        std::vector<float> owned(queries.data, queries.data + queries.size());
+        BigBuffer<float> owned = queries.copy();
         SearchResult result = without_gil([&] { return (index.*Search)(owned.data(), owned.size(), k); });
         return ranked_result(std::move(result)).release();
     });

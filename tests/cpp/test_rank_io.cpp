@@ -23,6 +23,17 @@
 
 namespace {
 
+using tarnel::BigBuffer;
+
+template <class T>
+std::vector<T> as_vector(const BigBuffer<T>& b) {
+    return {b.begin(), b.end()};
+}
+template <class T>
+BigBuffer<T> as_big(const std::vector<T>& v) {
+    return {v.begin(), v.end()};
+}
+
 namespace fs = std::filesystem;
 using tarnel::IoError;
 using tarnel::IoKind;
@@ -137,7 +148,7 @@ TEST_P(RankFileRoundTrip, WritesExactBytesAndLoadsBack) {
     const auto [dim, n] = GetParam();
     TempDir tmp;
     const std::vector<std::uint16_t> ranks = permutations(dim, n, dim * 31 + n);
-    const Rank index = Rank::from_parts(dim, n, std::vector<std::uint16_t>(ranks));
+    const Rank index = Rank::from_parts(dim, n, BigBuffer<std::uint16_t>(ranks.begin(), ranks.end()));
 
     const std::string path = tmp.path("index.tnr");
     index.write(path);
@@ -147,7 +158,7 @@ TEST_P(RankFileRoundTrip, WritesExactBytesAndLoadsBack) {
     const Rank back = Rank::load(path);
     EXPECT_EQ(back.dim(), dim);
     EXPECT_EQ(back.len(), n);
-    EXPECT_EQ(back.ranks(), ranks);
+    EXPECT_EQ(as_vector(back.ranks()), ranks);
 }
 
 // Empty, all-in-one-buffer, exactly one buffer (8192 B with the header's
@@ -172,7 +183,7 @@ TEST(RankFile, LegacyMagicLoadsAndIsRewrittenWithTheCurrentOne) {
     const std::vector<std::uint16_t> ranks = permutations(300, 2, 7);
     const Rank index = Rank::load(tmp.put("old.tnr", rank_file("KWR1", 300, ranks)));
     EXPECT_EQ(index.dim(), 300u);
-    EXPECT_EQ(index.ranks(), ranks);
+    EXPECT_EQ(as_vector(index.ranks()), ranks);
 
     const std::string path = tmp.path("new.tnr");
     index.write(path);
@@ -292,7 +303,7 @@ TEST(RankFile, LoadsBoundaryDims) {
         EXPECT_EQ(r.len(), 0u);
     }
     const Rank two = Rank::load(tmp.put("two.tnr", rank_file("TNR1", 2, {1, 0, 0, 1})));
-    EXPECT_EQ(two.ranks(), (std::vector<std::uint16_t>{1, 0, 0, 1}));
+    EXPECT_EQ(as_vector(two.ranks()), (std::vector<std::uint16_t>{1, 0, 0, 1}));
 }
 
 TEST(RankFile, PayloadSizeChecks) {
@@ -336,7 +347,7 @@ TEST(RankFileAtomicWrite, ReplacesAnExistingFile) {
     TempDir tmp;
     const std::string path = tmp.put("index.tnr", Bytes(100000, 0xAB));
     const std::vector<std::uint16_t> ranks = permutations(5, 2, 3);
-    Rank::from_parts(5, 2, std::vector<std::uint16_t>(ranks)).write(path);
+    Rank::from_parts(5, 2, BigBuffer<std::uint16_t>(ranks.begin(), ranks.end())).write(path);
     EXPECT_EQ(slurp(path), rank_file("TNR1", 5, ranks));
     EXPECT_EQ(tmp.entries(), std::vector<std::string>{"index.tnr"});
 }
@@ -382,7 +393,7 @@ TEST(RankFileAtomicWrite, WriteFailingHalfwayKeepsTheOldFile) {
     const std::string path = tmp.put("index.tnr", old);
     // 120000 B of payload: the header and the first buffer go out before the
     // limit bites.
-    const Rank big = Rank::from_parts(1000, 60, permutations(1000, 60, 11));
+    const Rank big = Rank::from_parts(1000, 60, as_big(permutations(1000, 60, 11)));
     {
         FileSizeLimit limit(16384);
         ASSERT_TRUE(limit.ok());

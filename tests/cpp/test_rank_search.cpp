@@ -163,7 +163,7 @@ TEST(RankStore, AddRanksEachRow) {
     Rank r(3);
     const float v[] = {3, 1, 2, 1, 1, 0};
     r.add(v, 6);
-    EXPECT_EQ(r.ranks(), (std::vector<std::uint16_t>{2, 0, 1, 1, 2, 0}));
+    EXPECT_EQ(r.ranks(), (BigBuffer<std::uint16_t>{2, 0, 1, 1, 2, 0}));
     EXPECT_EQ(r.len(), 2u);
     EXPECT_EQ(r.byte_size(), 12u);
     EXPECT_EQ(r.bytes_per_vec(), 6u);
@@ -171,7 +171,7 @@ TEST(RankStore, AddRanksEachRow) {
     r.add(v, 0);
     EXPECT_EQ(r.len(), 2u);
     r.add(v + 3, 3);
-    EXPECT_EQ(r.ranks(), (std::vector<std::uint16_t>{2, 0, 1, 1, 2, 0, 1, 2, 0}));
+    EXPECT_EQ(r.ranks(), (BigBuffer<std::uint16_t>{2, 0, 1, 1, 2, 0, 1, 2, 0}));
 }
 
 TEST(RankStore, AddChecksBeforeChangingAnything) {
@@ -183,7 +183,7 @@ TEST(RankStore, AddChecksBeforeChangingAnything) {
     EXPECT_EQ(assertion_text([&] { r.add(bad, 4); }), "vectors length must be a multiple of dim");
     EXPECT_NE(assertion_text([&] { r.add(bad, 3); }).find("non-finite"), std::string::npos);
     EXPECT_EQ(r.len(), 1u);
-    EXPECT_EQ(r.ranks(), (std::vector<std::uint16_t>{0, 1, 2}));
+    EXPECT_EQ(r.ranks(), (BigBuffer<std::uint16_t>{0, 1, 2}));
     // Growth past MAX_VECTORS is grow_len's assertion (see test_foundations),
     // which add runs before touching the store.
 }
@@ -193,9 +193,9 @@ TEST(RankStore, SwapRemove) {
     const float v[] = {1, 2, 3, 3, 2, 1, 2, 3, 1};
     r.add(v, 9);
     EXPECT_EQ(r.swap_remove(0), 2u);  // the last row moves into slot 0
-    EXPECT_EQ(r.ranks(), (std::vector<std::uint16_t>{1, 2, 0, 2, 1, 0}));
+    EXPECT_EQ(r.ranks(), (BigBuffer<std::uint16_t>{1, 2, 0, 2, 1, 0}));
     EXPECT_EQ(r.swap_remove(1), 1u);  // removing the last row moves nothing
-    EXPECT_EQ(r.ranks(), (std::vector<std::uint16_t>{1, 2, 0}));
+    EXPECT_EQ(r.ranks(), (BigBuffer<std::uint16_t>{1, 2, 0}));
     EXPECT_EQ(r.swap_remove(0), 0u);
     EXPECT_TRUE(r.is_empty());
     EXPECT_EQ(r.byte_size(), 0u);
