@@ -3,10 +3,12 @@
 namespace tarnel::py {
 
 PyObject* make_rank_type(PyObject* module);
+PyObject* make_rankquant_type(PyObject* module);
 
 std::span<const ClassDef> index_classes() {
     static const ClassDef classes[] = {
         {"Rank", make_rank_type},
+        {"RankQuant", make_rankquant_type},
     };
     return classes;
 }

@@ -22,6 +22,8 @@ from ._errors import FatalCoreError
 import _tarnel
 from _tarnel import (
     MAX_DIM,
+    Rank,
+    RankQuant,
     MAX_SIGN_BITMAP_DIM,
     MAX_VECTORS,
     bucket_centre,
@@ -42,6 +44,8 @@ __all__ = [
     "MAX_DIM",
     "MAX_SIGN_BITMAP_DIM",
     "MAX_VECTORS",
+    "Rank",
+    "RankQuant",
     "bucket_centre",
     "bucket_ranks",
     "pack_buckets",

@@ -99,3 +99,28 @@ def test_keyword_and_integer_argument_rules():
         _tarnel.rank_norm(4, d=4)
     with pytest.raises(TypeError, match="at most 1 argument"):
         _tarnel.rank_norm(4, 5)
+
+
+def test_type_stub_matches_module():
+    import ast
+    from pathlib import Path
+
+    stub = Path(tarnel.__file__).with_name("_tarnel.pyi")
+    tree = ast.parse(stub.read_text())
+    top = {}
+    for node in tree.body:
+        if isinstance(node, (ast.FunctionDef, ast.ClassDef)):
+            top[node.name] = node
+        elif isinstance(node, ast.AnnAssign):
+            top[node.target.id] = node
+    public = [n for n in vars(_tarnel) if not n.startswith("_")]
+    assert sorted(public) == sorted(n for n in top if not n.startswith("_"))
+    for name in public:
+        obj = getattr(_tarnel, name)
+        if isinstance(obj, type):
+            stubbed = {m.name for m in top[name].body if isinstance(m, ast.FunctionDef)}
+            members = {m for m in vars(obj) if not m.startswith("_")} | {"__len__", "__new__"}
+            assert members == stubbed, name
+        elif callable(obj):
+            params = [a.arg for a in top[name].args.args]
+            assert params == list(inspect.signature(obj).parameters), name
