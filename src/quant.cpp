@@ -291,25 +291,8 @@ bool search_frame(std::uint64_t dim, std::uint64_t n, const float* queries, std:
 }  // namespace
 
 RankQuantScanPlan rankquant_scan_plan(std::size_t nq, std::uint64_t n, std::size_t k_eff, std::size_t threads) {
-    // A group's prepared queries stay cache-resident while the rows stream
-    // past, and its collectors hold at most ~2^20 entries.
-    constexpr std::size_t kMaxGroup = 64;
-    constexpr std::size_t kEntryBudget = std::size_t{1} << 20;
-    // Below this many rows a chunk is not worth its collectors and merge.
-    constexpr std::uint64_t kMinChunkRows = 256;
-
-    const std::size_t kk = std::max<std::size_t>(k_eff, 1);
-    std::size_t group = std::min(std::max<std::size_t>(nq, 1), kMaxGroup);
-    group = std::max<std::size_t>(1, std::min(group, kEntryBudget / kk));
-    const std::size_t groups = (nq + group - 1) / group;
-
-    std::size_t chunks = 1;
-    if (threads > 1 && groups < 2 * threads) {
-        chunks = static_cast<std::size_t>(std::min<std::uint64_t>(4 * threads, n / kMinChunkRows));
-        chunks = std::min(chunks, 4 * kEntryBudget / (group * kk));
-        chunks = std::max<std::size_t>(chunks, 1);
-    }
-    return {group, chunks};
+    // A group's prepared queries (up to 64) stay cache-resident while the rows stream past.
+    return plan_scan_split(nq, n, k_eff, threads, 64);
 }
 
 // ---------------------------------------------------------------------------

@@ -15,14 +15,7 @@ namespace tarnel {
 // dim % 256 != 0, analytical otherwise).
 float rankquant_doc_norm(std::uint64_t dim, std::uint8_t bits);
 
-// How a whole-index search spreads over the pool: queries go in groups of at
-// most `group_queries`; with row_chunks > 1 each group's rows are split into
-// that many chunks scored in parallel, each with its own collectors, merged
-// afterwards; with one chunk the groups themselves run in parallel.
-struct RankQuantScanPlan {
-    std::size_t group_queries;
-    std::size_t row_chunks;
-};
+using RankQuantScanPlan = ScanSplit;
 RankQuantScanPlan rankquant_scan_plan(std::size_t nq, std::uint64_t n, std::size_t k_eff, std::size_t threads);
 
 class RankQuant {

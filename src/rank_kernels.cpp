@@ -47,25 +47,8 @@ const char* rank_tier_name(RankTier tier) {
 }
 
 RankSearchPlan rank_search_plan(std::size_t nq, std::uint64_t n, std::size_t k_eff, std::size_t threads) {
-    // A group's queries stay hot in L2 while the rows stream past; its
-    // collectors hold at most ~2^20 entries.
-    constexpr std::size_t kMaxGroup = 256;
-    constexpr std::size_t kEntryBudget = std::size_t{1} << 20;
-    // Below this many rows a chunk is not worth its collectors and merge.
-    constexpr std::uint64_t kMinChunkRows = 256;
-
-    const std::size_t kk = std::max<std::size_t>(k_eff, 1);
-    std::size_t group = std::min(std::max<std::size_t>(nq, 1), kMaxGroup);
-    group = std::max<std::size_t>(1, std::min(group, kEntryBudget / kk));
-    const std::size_t groups = (nq + group - 1) / group;
-
-    std::size_t chunks = 1;
-    if (threads > 1 && groups < 2 * threads) {
-        chunks = static_cast<std::size_t>(std::min<std::uint64_t>(4 * threads, n / kMinChunkRows));
-        chunks = std::min(chunks, 4 * kEntryBudget / (group * kk));
-        chunks = std::max<std::size_t>(chunks, 1);
-    }
-    return {group, chunks};
+    // A group of up to 256 queries stays hot in L2 while the rows stream past.
+    return plan_scan_split(nq, n, k_eff, threads, 256);
 }
 
 namespace rank_detail {

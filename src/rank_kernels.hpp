@@ -59,14 +59,7 @@ SearchResult rank_search_asymmetric(const RankRows& rows, const float* queries, 
 void rank_scores_symmetric(const RankRows& rows, const float* queries, std::size_t nq, RankTier tier, float* out);
 void rank_scores_asymmetric(const RankRows& rows, const float* queries, std::size_t nq, RankTier tier, float* out);
 
-// How a search spreads over the pool: queries go in groups of at most
-// `group_queries`; with row_chunks > 1 each group's rows are split into that
-// many chunks, each with its own collectors, merged afterwards; with one
-// chunk the groups themselves run in parallel.
-struct RankSearchPlan {
-    std::size_t group_queries;
-    std::size_t row_chunks;
-};
+using RankSearchPlan = ScanSplit;
 RankSearchPlan rank_search_plan(std::size_t nq, std::uint64_t n, std::size_t k_eff, std::size_t threads);
 
 namespace rank_detail {

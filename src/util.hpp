@@ -232,6 +232,18 @@ private:
     float worst_score_ = std::numeric_limits<float>::infinity();
 };
 
+// How a whole-index search spreads over the pool: queries go in groups of at
+// most `group_queries`; with row_chunks > 1 each group's rows are split into
+// that many chunks scored in parallel, each with its own collectors, merged
+// afterwards; with one chunk the groups themselves run in parallel.
+struct ScanSplit {
+    std::size_t group_queries;
+    std::size_t row_chunks;
+};
+// `max_group` bounds how many queries one pass over the rows serves.
+ScanSplit plan_scan_split(std::size_t nq, std::uint64_t n, std::size_t k_eff, std::size_t threads,
+                          std::size_t max_group);
+
 // IEEE-754 total order key of a float: a < b in the total order iff
 // total_order_key(a) < total_order_key(b).
 inline std::int32_t total_order_key(float x) {

@@ -2,6 +2,8 @@
 // CPU feature capping.
 #include <gtest/gtest.h>
 
+#include "test_support.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -15,18 +17,10 @@
 #include "util.hpp"
 
 using namespace tarnel;
+using tarnel::test_support::assertion_text;
+using tarnel::test_support::PoolThreads;
 
 namespace {
-
-template <class F>
-std::string assertion_text(F&& f) {
-    try {
-        f();
-    } catch (const AssertionFailure& e) {
-        return e.what();
-    }
-    return "<no assertion>";
-}
 
 float from_bits(std::uint32_t u) {
     float f;

@@ -4,6 +4,8 @@
 // every pool size.
 #include <gtest/gtest.h>
 
+#include "test_support.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -20,24 +22,10 @@
 #include "util.hpp"
 
 using namespace tarnel;
+using tarnel::test_support::assertion_text;
+using tarnel::test_support::PoolThreads;
 
 namespace {
-
-template <class F>
-std::string assertion_text(F&& f) {
-    try {
-        f();
-    } catch (const AssertionFailure& e) {
-        return e.what();
-    }
-    return "<no assertion>";
-}
-
-class PoolThreads {
-public:
-    explicit PoolThreads(std::size_t n) { set_pool_threads(n); }
-    ~PoolThreads() { set_pool_threads(0); }
-};
 
 const std::vector<float> kExample = {0.5f, -1.0f, 2.0f, 0.0f, 3.0f, 1.0f, -2.0f, 0.25f};
 

@@ -5,6 +5,8 @@
 // against the coordinate-order LUT sum (bit for bit) on every tier.
 #include <gtest/gtest.h>
 
+#include "test_support.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -20,18 +22,10 @@
 #include "util.hpp"
 
 using namespace tarnel;
+using tarnel::test_support::assertion_text;
+using tarnel::test_support::PoolThreads;
 
 namespace {
-
-template <class F>
-std::string assertion_text(F&& f) {
-    try {
-        f();
-    } catch (const AssertionFailure& e) {
-        return e.what();
-    }
-    return "<no assertion>";
-}
 
 struct Tier {
     const char* name;

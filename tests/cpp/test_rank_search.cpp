@@ -4,6 +4,8 @@
 // depend on the pool size or on which queries share a call.
 #include <gtest/gtest.h>
 
+#include "test_support.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -22,18 +24,10 @@
 #include <unistd.h>
 
 using namespace tarnel;
+using tarnel::test_support::assertion_text;
+using tarnel::test_support::PoolThreads;
 
 namespace {
-
-template <class F>
-std::string assertion_text(F&& f) {
-    try {
-        f();
-    } catch (const AssertionFailure& e) {
-        return e.what();
-    }
-    return "<no assertion>";
-}
 
 std::vector<RankTier> cpu_tiers() {
     std::vector<RankTier> out;
@@ -127,12 +121,6 @@ void expect_top_k(const SearchResult& res, const std::vector<float>& all, std::s
         }
     }
 }
-
-class PoolThreads {
-public:
-    explicit PoolThreads(std::size_t n) { set_pool_threads(n); }
-    ~PoolThreads() { set_pool_threads(0); }
-};
 
 }  // namespace
 
