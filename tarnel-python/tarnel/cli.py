@@ -27,19 +27,38 @@ def _demo(args: argparse.Namespace) -> int:
         )
     print(f"  rank norm {_tarnel.rank_norm(d):.4f}")
 
-    if hasattr(_tarnel, "Rank"):
-        n = args.n
-        x = rng.standard_normal((n, d)).astype(np.float32)
-        q = x[:5] + 0.1 * rng.standard_normal((5, d)).astype(np.float32)
-        index = _tarnel.Rank(d)
-        t0 = time.perf_counter()
-        index.add(x)
-        t1 = time.perf_counter()
-        scores, ids = index.search_asymmetric(q, 3)
-        t2 = time.perf_counter()
-        print(f"{index!r}: added {n} vectors in {t1 - t0:.3f} s, searched 5 queries in {t2 - t1:.4f} s")
-        for i in range(len(q)):
-            print(f"  query {i}: ids {ids[i].tolist()} scores {np.round(scores[i], 4).tolist()}")
+    n = args.n
+    x = rng.standard_normal((n, d)).astype(np.float32)
+    # Queries: noisy copies of known documents, so the right answer is known.
+    truth = rng.choice(n, size=5, replace=False)
+    q = x[truth] + 0.3 * rng.standard_normal((5, d)).astype(np.float32)
+
+    index = _tarnel.Rank(d)
+    t0 = time.perf_counter()
+    index.add(x)
+    t1 = time.perf_counter()
+    scores, ids = index.search_asymmetric(q, 3)
+    t2 = time.perf_counter()
+    print(f"\n{index!r}: {index.byte_size / 2**20:.1f} MiB, add {t1 - t0:.3f} s, 5 queries {t2 - t1:.4f} s")
+    hits = sum(int(t in row) for t, row in zip(truth, ids))
+    print(f"  asymmetric top-3 contains the source document for {hits}/5 queries")
+
+    # Two stages: a 1-bit symmetric scan shortlists, a 4-bit index reranks exactly.
+    coarse, fine = _tarnel.RankQuant(d, 1), _tarnel.RankQuant(d, 4)
+    t0 = time.perf_counter()
+    coarse.add(x)
+    fine.add(x)
+    t1 = time.perf_counter()
+    print(f"\n{coarse!r} ({coarse.byte_size / 2**20:.1f} MiB) and {fine!r} ({fine.byte_size / 2**20:.1f} MiB) "
+          f"built in {t1 - t0:.3f} s")
+    t0 = time.perf_counter()
+    _, shortlist = coarse.search(q, args.shortlist)
+    reranked = [fine.search_asymmetric_subset(qi, cand, 3) for qi, cand in zip(q, shortlist)]
+    t1 = time.perf_counter()
+    print(f"  shortlist {args.shortlist} by 1-bit symmetric search, rerank by 4-bit asymmetric: {t1 - t0:.4f} s")
+    for i, (s_i, g_i) in enumerate(reranked):
+        mark = "found" if truth[i] in g_i else "missed"
+        print(f"  query {i}: source {truth[i]} {mark}; top ids {g_i.tolist()} scores {[round(float(v), 4) for v in s_i]}")
     return 0
 
 
@@ -58,6 +77,7 @@ def main(argv: list[str] | None = None) -> int:
     demo.add_argument("--dim", type=int, default=384)
     demo.add_argument("--n", type=int, default=100_000)
     demo.add_argument("--seed", type=int, default=0)
+    demo.add_argument("--shortlist", type=int, default=100)
     demo.set_defaults(func=_demo)
     info = sub.add_parser("info", help="print build and environment information")
     info.set_defaults(func=_info)
