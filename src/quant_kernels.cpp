@@ -325,6 +325,62 @@ TQ_INLINE __attribute__((target("avx512f"))) __m512 reduce_z4(__m512 z0, __m512 
     return _mm512_add_ps(t, _mm512_permute_ps(t, _MM_SHUFFLE(2, 3, 0, 1)));
 }
 
+// The same reduction for sixteen sets z_0..z_15 as a transpose tree: every
+// lane addition of the tree is one of the additions above, paired as above.
+// D_k lands in lane kReduced16Natural[k], or kReduced16Paired[k] with
+// Paired: then the z lanes are in the order of permuted_lanes() (coordinate
+// l < 8 in lane 2l, 8 + l in lane 2l + 1), which the first step reads
+// directly, so no permute back to coordinate order is needed.
+template <bool Paired>
+TQ_INLINE __attribute__((target("avx512f"))) __m512 reduce_z16(const __m512* z) {
+    __m512 y[8];
+    for (int i = 0; i < 8; ++i) {
+        const __m512 a = z[2 * i], b = z[2 * i + 1];
+        if (Paired) {  // per 128-bit lane j: [ya(2j), ya(2j+1), yb(2j), yb(2j+1)]
+            y[i] = _mm512_add_ps(_mm512_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)),
+                                 _mm512_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)));
+        } else {  // [ya 0-7 | yb 0-7]
+            y[i] = _mm512_add_ps(_mm512_shuffle_f32x4(a, b, _MM_SHUFFLE(1, 0, 1, 0)),
+                                 _mm512_shuffle_f32x4(a, b, _MM_SHUFFLE(3, 2, 3, 2)));
+        }
+    }
+    __m512 x[4];
+    for (int i = 0; i < 4; ++i) {
+        const __m512 a = y[2 * i], b = y[2 * i + 1];
+        if (Paired) {  // 128-bit lanes [x0 x1 of z4i, z4i+1 | x2 x3 of those | same for z4i+2, z4i+3]
+            x[i] = _mm512_add_ps(_mm512_shuffle_f32x4(a, b, _MM_SHUFFLE(1, 0, 1, 0)),
+                                 _mm512_shuffle_f32x4(a, b, _MM_SHUFFLE(3, 2, 3, 2)));
+        } else {  // 128-bit lane m: x0..x3 of z_{4i+m}
+            x[i] = _mm512_add_ps(_mm512_shuffle_f32x4(a, b, _MM_SHUFFLE(2, 0, 2, 0)),
+                                 _mm512_shuffle_f32x4(a, b, _MM_SHUFFLE(3, 1, 3, 1)));
+        }
+    }
+    if (Paired) {
+        // 128-bit lane m of t[i]: x0 + x2, x1 + x3 of z_{8i+2m}, then of z_{8i+2m+1}
+        __m512 t[2];
+        for (int i = 0; i < 2; ++i)
+            t[i] = _mm512_add_ps(_mm512_shuffle_f32x4(x[2 * i], x[2 * i + 1], _MM_SHUFFLE(2, 0, 2, 0)),
+                                 _mm512_shuffle_f32x4(x[2 * i], x[2 * i + 1], _MM_SHUFFLE(3, 1, 3, 1)));
+        return _mm512_add_ps(_mm512_shuffle_ps(t[0], t[1], _MM_SHUFFLE(2, 0, 2, 0)),
+                             _mm512_shuffle_ps(t[0], t[1], _MM_SHUFFLE(3, 1, 3, 1)));
+    }
+    // lane 4m + e of t01: x0 + x2, x1 + x3 of z_m, then of z_{4+m}; t23 likewise
+    const __m512 t01 = _mm512_add_ps(_mm512_shuffle_ps(x[0], x[1], _MM_SHUFFLE(1, 0, 1, 0)),
+                                     _mm512_shuffle_ps(x[0], x[1], _MM_SHUFFLE(3, 2, 3, 2)));
+    const __m512 t23 = _mm512_add_ps(_mm512_shuffle_ps(x[2], x[3], _MM_SHUFFLE(1, 0, 1, 0)),
+                                     _mm512_shuffle_ps(x[2], x[3], _MM_SHUFFLE(3, 2, 3, 2)));
+    return _mm512_add_ps(_mm512_shuffle_ps(t01, t23, _MM_SHUFFLE(2, 0, 2, 0)),
+                         _mm512_shuffle_ps(t01, t23, _MM_SHUFFLE(3, 1, 3, 1)));
+}
+
+// Lane of D_k in the result of reduce_z16: as a permutexvar index it brings
+// D_k to lane k.
+alignas(64) constexpr auto kReduced16Natural = make_table<16>([](int k) { return 4 * (k % 4) + k / 4; });
+alignas(64) constexpr auto kReduced16Paired = make_table<16>([](int k) {
+    const int hi = k / 8, m = (k % 8) / 2, e = k % 2;
+    return 4 * m + 2 * hi + e;
+});
+
 // Lanes of the permuted order of permuted_lanes() back to coordinate order:
 // coordinate l < 8 sits in lane 2l, coordinate 8 + l in lane 2l + 1.
 alignas(64) constexpr auto kPairedToNatural = make_table<16>([](int l) { return l < 8 ? 2 * l : 2 * (l - 8) + 1; });
@@ -430,12 +486,11 @@ TQ_AVX2 void decode_avx2_w4(const std::uint8_t* row, std::size_t dim, float* out
 // ascending order, so they are computed one after the other: only one per
 // pair is live, which leaves registers for R x G pairs and lets every loaded
 // vector feed several FMAs. Then z = (A3 + A2) + (A1 + A0) and the lane
-// reduction, four pairs at a time.
+// reduction, sixteen pairs at a time while sixteen are left, then four.
 template <bool Paired, int G, int R>
 TQ_AVX512 void fma_avx512_block(const float* codes, std::size_t dim, const float* const* qk, float inv, float* out,
                                 std::size_t out_stride) {
     constexpr int kPairs = R * G;
-    constexpr int kSets = (kPairs + 3) / 4 * 4;
     __m512 low[kPairs], high[kPairs];  // A1 + A0 and A3 + A2
     for (int a = 0; a < 4; ++a) {
         __m512 acc[R][G];
@@ -462,21 +517,37 @@ TQ_AVX512 void fma_avx512_block(const float* codes, std::size_t dim, const float
                 slot = a % 2 == 0 ? acc[r][g] : _mm512_add_ps(acc[r][g], slot);
             }
     }
-    __m512 z[kSets];
-#pragma GCC unroll 8
-    for (int k = 0; k < kPairs; ++k) {
-        const __m512 zz = _mm512_add_ps(high[k], low[k]);
-        z[k] = Paired ? _mm512_permutexvar_ps(_mm512_load_si512(kPairedToNatural.data()), zz) : zz;
-    }
-#pragma GCC unroll 4
-    for (int k = kPairs; k < kSets; ++k) z[k] = _mm512_setzero_ps();
-    alignas(16) float d[kSets];
+    constexpr int k16 = kPairs / 16 * 16;  // pairs reduced sixteen at a time
+    constexpr int kRest = kPairs - k16;
+    constexpr int kSets = k16 + (kRest + 3) / 4 * 4;
+    alignas(64) float d[kSets];
     const __m512 vinv = _mm512_set1_ps(inv);
-    const __m512i pick = _mm512_setr_epi32(0, 4, 8, 12, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+    if constexpr (k16 > 0) {
+        const __m512i order = _mm512_load_si512(Paired ? kReduced16Paired.data() : kReduced16Natural.data());
+#pragma GCC unroll 4
+        for (int k = 0; k < k16; k += 16) {
+            __m512 z[16];
+#pragma GCC unroll 16
+            for (int j = 0; j < 16; ++j) z[j] = _mm512_add_ps(high[k + j], low[k + j]);
+            const __m512 dk = _mm512_mul_ps(reduce_z16<Paired>(z), vinv);
+            _mm512_store_ps(d + k, _mm512_permutexvar_ps(order, dk));
+        }
+    }
+    if constexpr (kRest > 0) {
+        __m512 z[kSets - k16];
 #pragma GCC unroll 8
-    for (int k = 0; k < kSets; k += 4) {
-        const __m512 dk = _mm512_mul_ps(reduce_z4(z[k], z[k + 1], z[k + 2], z[k + 3]), vinv);
-        _mm_store_ps(d + k, _mm512_castps512_ps128(_mm512_permutexvar_ps(pick, dk)));
+        for (int k = k16; k < kPairs; ++k) {
+            const __m512 zz = _mm512_add_ps(high[k], low[k]);
+            z[k - k16] = Paired ? _mm512_permutexvar_ps(_mm512_load_si512(kPairedToNatural.data()), zz) : zz;
+        }
+#pragma GCC unroll 4
+        for (int k = kPairs; k < kSets; ++k) z[k - k16] = _mm512_setzero_ps();
+        const __m512i pick = _mm512_setr_epi32(0, 4, 8, 12, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+#pragma GCC unroll 8
+        for (int k = 0; k < kSets - k16; k += 4) {
+            const __m512 dk = _mm512_mul_ps(reduce_z4(z[k], z[k + 1], z[k + 2], z[k + 3]), vinv);
+            _mm_store_ps(d + k16 + k, _mm512_castps512_ps128(_mm512_permutexvar_ps(pick, dk)));
+        }
     }
 #pragma GCC unroll 8
     for (int r = 0; r < R; ++r)
@@ -586,22 +657,21 @@ TQ_AVX512 void fma_avx512_direct_tile(const std::uint8_t* rows, std::size_t tr, 
     }
 }
 
-// Query groups of up to six, with as many rows per block as the registers
-// allow (the rows of a tile are a multiple of 24 where possible).
+// Query groups of up to four, with as many rows per block as the registers
+// allow: a full group of four queries times four rows gives sixteen pairs,
+// reduced together (the rows of a tile are a multiple of 24 where possible).
 template <bool Paired>
 TQ_AVX512 void fma_avx512_tile(const float* codes, std::size_t tr, std::size_t dim, const float* const* qk,
                                std::size_t nq, float inv, float* out, std::size_t out_stride) {
     for (std::size_t g0 = 0; g0 < nq;) {
-        const std::size_t g = std::min<std::size_t>(6, nq - g0);
+        const std::size_t g = std::min<std::size_t>(4, nq - g0);
         const float* const* q = qk + g0;
         float* o = out + g0 * out_stride;
         switch (g) {
             case 1: fma_avx512_rows<Paired, 1, 8>(codes, tr, dim, q, inv, o, out_stride); break;
             case 2: fma_avx512_rows<Paired, 2, 6>(codes, tr, dim, q, inv, o, out_stride); break;
             case 3: fma_avx512_rows<Paired, 3, 6>(codes, tr, dim, q, inv, o, out_stride); break;
-            case 4: fma_avx512_rows<Paired, 4, 4>(codes, tr, dim, q, inv, o, out_stride); break;
-            case 5: fma_avx512_rows<Paired, 5, 4>(codes, tr, dim, q, inv, o, out_stride); break;
-            default: fma_avx512_rows<Paired, 6, 4>(codes, tr, dim, q, inv, o, out_stride); break;
+            default: fma_avx512_rows<Paired, 4, 4>(codes, tr, dim, q, inv, o, out_stride); break;
         }
         g0 += g;
     }
