@@ -2,6 +2,8 @@
 // magic, every load error in the order the loader checks them, and the
 // refusal to write 8-bit indexes.
 #include <gtest/gtest.h>
+
+#include "file_test_support.hpp"
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,11 +21,15 @@
 
 namespace {
 
+using tarnel::test_support::Bytes;
+using tarnel::test_support::expect_io_error;
+using tarnel::test_support::slurp;
+using tarnel::test_support::TempDir;
+
 namespace fs = std::filesystem;
 using tarnel::IoError;
 using tarnel::IoKind;
 using tarnel::RankQuant;
-using Bytes = std::vector<unsigned char>;
 
 void put_u32(Bytes& b, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) b.push_back(static_cast<unsigned char>(v >> (8 * i)));
@@ -51,50 +57,6 @@ Bytes with_tail(Bytes b, std::size_t extra) {
 }
 
 Bytes cut(const Bytes& b, std::size_t len) { return Bytes(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(len)); }
-
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "tarnel-quant-io-XXXXXX").string();
-        if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-        dir_ = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
-    std::string path(const std::string& name) const { return (dir_ / name).string(); }
-    std::string put(const std::string& name, const Bytes& bytes) const {
-        std::ofstream out(dir_ / name, std::ios::binary);
-        out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-        return path(name);
-    }
-    std::vector<std::string> entries() const {
-        std::vector<std::string> names;
-        for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename().string());
-        std::sort(names.begin(), names.end());
-        return names;
-    }
-
-private:
-    fs::path dir_;
-};
-
-Bytes slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-template <class F>
-void expect_io_error(F&& f, IoKind kind, const std::string& message) {
-    try {
-        f();
-        ADD_FAILURE() << "no IoError; expected \"" << message << "\"";
-    } catch (const IoError& e) {
-        EXPECT_EQ(e.what(), message);
-        EXPECT_EQ(static_cast<int>(e.kind()), static_cast<int>(kind)) << e.what();
-    }
-}
 
 RankQuant random_index(std::uint32_t dim, std::uint8_t bits, std::size_t n, unsigned seed) {
     std::mt19937 gen(seed);

@@ -2,6 +2,8 @@
 // the order the loader checks them, and crash-safe overwrites.
 
 #include <gtest/gtest.h>
+
+#include "file_test_support.hpp"
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -23,6 +25,11 @@
 
 namespace {
 
+using tarnel::test_support::Bytes;
+using tarnel::test_support::expect_io_error;
+using tarnel::test_support::slurp;
+using tarnel::test_support::TempDir;
+
 using tarnel::BigBuffer;
 
 template <class T>
@@ -38,7 +45,6 @@ namespace fs = std::filesystem;
 using tarnel::IoError;
 using tarnel::IoKind;
 using tarnel::Rank;
-using Bytes = std::vector<unsigned char>;
 
 // ---------------------------------------------------------------------------
 // Building files by hand, independently of the writer.
@@ -85,53 +91,6 @@ std::vector<std::uint16_t> permutations(std::size_t dim, std::size_t n, unsigned
 }
 
 // ---------------------------------------------------------------------------
-
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "tarnel-rank-io-XXXXXX").string();
-        if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-        dir_ = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
-    std::string path(const std::string& name) const { return (dir_ / name).string(); }
-
-    std::string put(const std::string& name, const Bytes& bytes) const {
-        std::ofstream out(dir_ / name, std::ios::binary);
-        out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-        return path(name);
-    }
-
-    // Names in the directory, sorted.
-    std::vector<std::string> entries() const {
-        std::vector<std::string> names;
-        for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename().string());
-        std::sort(names.begin(), names.end());
-        return names;
-    }
-
-private:
-    fs::path dir_;
-};
-
-Bytes slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-template <class F>
-void expect_io_error(F&& f, IoKind kind, const std::string& message) {
-    try {
-        f();
-        ADD_FAILURE() << "no IoError; expected \"" << message << "\"";
-    } catch (const IoError& e) {
-        EXPECT_EQ(e.what(), message);
-        EXPECT_EQ(static_cast<int>(e.kind()), static_cast<int>(kind)) << e.what();
-    }
-}
 
 // ---------------------------------------------------------------------------
 // Round trips: the writer's bytes are exactly the hand-built file, and
