@@ -34,20 +34,6 @@ std::size_t checked_row_bytes(std::uint64_t dim, std::uint8_t bits) {
     return static_cast<std::size_t>(dim / per_byte);
 }
 
-// qn = q / |q| in single precision, or all zeros for a (near) zero query.
-// The squares are summed in coordinate order from -0.0.
-void normalise_query(const float* q, std::size_t dim, float* qn) {
-    float sq = -0.0f;
-    for (std::size_t i = 0; i < dim; ++i) sq += q[i] * q[i];
-    const float qnorm = std::sqrt(sq);
-    if (qnorm <= 1e-12f) {
-        std::fill(qn, qn + dim, 0.0f);
-        return;
-    }
-    const float r = 1.0f / qnorm;
-    for (std::size_t i = 0; i < dim; ++i) qn[i] = q[i] * r;
-}
-
 // ---------------------------------------------------------------------------
 // Encoding.
 

@@ -240,6 +240,18 @@ float bucket_centre(std::uint8_t bucket, std::uint8_t bits) {
     return (levels - 1.0f) * -0.5f + static_cast<float>(bucket);
 }
 
+void normalise_query(const float* q, std::size_t dim, float* qn) {
+    float sq = -0.0f;
+    for (std::size_t i = 0; i < dim; ++i) sq += q[i] * q[i];
+    const float qnorm = std::sqrt(sq);
+    if (qnorm <= 1e-12f) {
+        std::fill(qn, qn + dim, 0.0f);
+        return;
+    }
+    const float r = 1.0f / qnorm;
+    for (std::size_t i = 0; i < dim; ++i) qn[i] = q[i] * r;
+}
+
 float rank_norm(std::uint64_t d) {
     const double x = static_cast<double>(d);
     return static_cast<float>(std::sqrt((x * x - 1.0) * x / 12.0));
@@ -382,13 +394,7 @@ rank_detail::AsymJob prepare_asymmetric(const float* queries, std::size_t nq, st
     for (std::size_t q = 0; q < nq; ++q) {
         const float* x = queries + q * d;
         float* u = job.u.data() + q * d;
-        float sq = -0.0f;
-        for (std::size_t i = 0; i < d; ++i) sq += x[i] * x[i];
-        const float norm = std::sqrt(sq);
-        if (!(norm <= 1e-12f)) {
-            const float r = 1.0f / norm;
-            for (std::size_t i = 0; i < d; ++i) u[i] = x[i] * r;
-        }
+        normalise_query(x, d, u);
         float f = -0.0f;
         for (std::size_t i = 0; i < d; ++i) f += u[i];
         job.mean_f[q] = sc.mean * f;

@@ -55,6 +55,11 @@ std::uint64_t rankquant_bytes_per_vec(std::uint64_t d, std::uint8_t bits);
 // bucket - (2^bits - 1) / 2 in single precision.
 float bucket_centre(std::uint8_t bucket, std::uint8_t bits);
 
+// qn = q / |q| in single precision (squares summed in coordinate order from
+// -0.0), or all zeros when |q| <= 1e-12: the query side of every asymmetric
+// search.
+void normalise_query(const float* q, std::size_t dim, float* qn);
+
 // L2 norm of the centred rank vector (r - (d-1)/2), r = 0..d-1.
 float rank_norm(std::uint64_t d);
 
