@@ -537,15 +537,6 @@ void expect_child_succeeds(pid_t pid) {
                                 : "exit code " + std::to_string(WEXITSTATUS(status)));
 }
 
-TEST(Fork, ChildBuildsAFreshPool) {
-    set_pool_threads(4);
-    ASSERT_TRUE(loop_is_shared());
-    const pid_t pid = fork();
-    if (pid == 0) child_main();
-    expect_child_succeeds(pid);
-    EXPECT_TRUE(loop_is_shared()) << "parent pool broken by fork";
-}
-
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool kAddressSanitizer = true;
 #elif defined(__has_feature)
@@ -553,6 +544,19 @@ constexpr bool kAddressSanitizer = __has_feature(address_sanitizer);
 #else
 constexpr bool kAddressSanitizer = false;
 #endif
+
+TEST(Fork, ChildBuildsAFreshPool) {
+    // See ForkWhileOtherThreadsRunLoops: under ASan even an idle worker that
+    // is still releasing memory at fork time can leave the child stuck in
+    // the sanitizer's allocator. The plain build runs this test.
+    if (kAddressSanitizer) GTEST_SKIP() << "ASan's allocator is not fork-safe";
+    set_pool_threads(4);
+    ASSERT_TRUE(loop_is_shared());
+    const pid_t pid = fork();
+    if (pid == 0) child_main();
+    expect_child_succeeds(pid);
+    EXPECT_TRUE(loop_is_shared()) << "parent pool broken by fork";
+}
 
 TEST(Fork, ForkWhileOtherThreadsRunLoops) {
     // Unlike glibc malloc, ASan's allocator (as shipped with GCC 12) is not
