@@ -47,8 +47,7 @@ void encode_row(const float* v, std::size_t dim, unsigned bits, EncodeScratch& s
     s.ranks.resize(dim);
     s.buckets.resize(dim);
     rank_row(v, dim, s.ranks.data());
-    for (std::size_t i = 0; i < dim; ++i)
-        s.buckets[i] = static_cast<std::uint8_t>((static_cast<std::uint64_t>(s.ranks[i]) << bits) / dim);
+    bucket_row(s.ranks.data(), dim, static_cast<std::uint8_t>(bits), s.buckets.data());
     pack_row(s.buckets.data(), dim, bits, out);
 }
 
@@ -166,8 +165,7 @@ struct SymSearcher {
         std::vector<std::uint16_t> ranks(dim);
         std::vector<std::uint8_t> qb(dim);
         rank_row(queries + qi * dim, dim, ranks.data());
-        for (std::size_t i = 0; i < dim; ++i)
-            qb[i] = static_cast<std::uint8_t>((static_cast<std::uint64_t>(ranks[i]) << plan.bits) / dim);
+        bucket_row(ranks.data(), dim, static_cast<std::uint8_t>(plan.bits), qb.data());
         prepare_sym_query(plan, qb.data(), g.queries[slot]);
     }
     void score(const Query* qs, std::size_t nq, const std::uint8_t* rows, std::size_t count, float* out,
@@ -344,13 +342,8 @@ void RankQuant::add(const float* vectors, std::size_t len) {
 }
 
 std::uint64_t RankQuant::swap_remove(std::uint64_t idx) {
-    TARNEL_ASSERT(idx < n_, cat("swap_remove index ", idx, " out of range (index holds ", n_, " vectors)"));
-    const std::uint64_t last = n_ - 1;
-    const std::uint64_t row_bytes = bytes_per_vec();
-    if (idx != last) std::memcpy(codes_.data() + idx * row_bytes, codes_.data() + last * row_bytes, row_bytes);
-    codes_.resize(last * row_bytes);
-    n_ = last;
-    return last;
+    n_ = swap_remove_row(codes_, n_, bytes_per_vec(), idx);
+    return n_;
 }
 
 std::string RankQuant::repr() const {

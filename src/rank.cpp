@@ -146,8 +146,6 @@ std::uint8_t rank_to_bucket(std::uint16_t rank, std::uint64_t d, std::uint8_t bi
     return static_cast<std::uint8_t>((static_cast<std::uint64_t>(rank) << bits) / d);
 }
 
-namespace {
-
 void bucket_row(const std::uint16_t* ranks, std::size_t d, std::uint8_t bits, std::uint8_t* out) {
     TARNEL_ASSERT(bits <= 8, "bits too large");
     TARNEL_ASSERT(d > 0, "d must be positive");
@@ -157,8 +155,6 @@ void bucket_row(const std::uint16_t* ranks, std::size_t d, std::uint8_t bits, st
         out[i] = static_cast<std::uint8_t>((r << bits) / d);
     }
 }
-
-}  // namespace
 
 std::vector<std::uint8_t> bucket_ranks(const std::uint16_t* ranks, std::size_t d, std::uint8_t bits) {
     std::vector<std::uint8_t> out(d);
@@ -306,13 +302,8 @@ void Rank::add(const float* vectors, std::size_t len) {
 }
 
 std::uint64_t Rank::swap_remove(std::uint64_t idx) {
-    TARNEL_ASSERT(idx < n_, cat("swap_remove index ", idx, " out of range (index holds ", n_, " vectors)"));
-    const std::uint64_t last = n_ - 1;
-    if (idx != last)
-        std::memcpy(ranks_.data() + idx * dim_, ranks_.data() + last * dim_, dim_ * sizeof(std::uint16_t));
-    ranks_.resize(last * dim_);
-    n_ = last;
-    return last;
+    n_ = swap_remove_row(ranks_, n_, dim_, idx);
+    return n_;
 }
 
 std::string Rank::repr() const { return cat("Rank(dim=", dim_, ", n=", n_, ")"); }

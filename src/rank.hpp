@@ -33,6 +33,9 @@ std::uint8_t rank_to_bucket(std::uint16_t rank, std::uint64_t d, std::uint8_t bi
 
 std::vector<std::uint8_t> bucket_ranks(const std::uint16_t* ranks, std::size_t d, std::uint8_t bits);
 
+// Buckets one row of d ranks into `out` (d > 0, every rank below d).
+void bucket_row(const std::uint16_t* ranks, std::size_t d, std::uint8_t bits, std::uint8_t* out);
+
 // Buckets `len / d` rows of width d in parallel over rows.
 void bucket_ranks_batch(const std::uint16_t* ranks, std::size_t len, std::size_t d, std::uint8_t bits,
                         std::uint8_t* out);

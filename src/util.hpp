@@ -129,6 +129,18 @@ struct BigAllocator {
 template <class T>
 using BigBuffer = std::vector<T, BigAllocator<T>>;
 
+// Removes row idx (< n) of a row-major buffer of n rows by moving the last
+// row into it; returns the moved row's old index, n - 1.
+template <class Buffer>
+std::uint64_t swap_remove_row(Buffer& rows, std::uint64_t n, std::uint64_t row_len, std::uint64_t idx) {
+    TARNEL_ASSERT(idx < n, cat("swap_remove index ", idx, " out of range (index holds ", n, " vectors)"));
+    const std::uint64_t last = n - 1;
+    if (idx != last)
+        std::memcpy(rows.data() + idx * row_len, rows.data() + last * row_len, row_len * sizeof(rows[0]));
+    rows.resize(last * row_len);
+    return last;
+}
+
 // ---------------------------------------------------------------------------
 // Checked arithmetic.
 

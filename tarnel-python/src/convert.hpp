@@ -19,7 +19,6 @@ struct FloatArray {
     std::size_t rows = 0;  // 1 for a vector
     std::size_t cols = 0;
     std::size_t size() const { return rows * cols; }
-    std::span<const float> view() const { return {data, size()}; }
     // A copy the call owns (large arrays are copied by the worker pool).
     BigBuffer<float> copy() const;
 };
@@ -39,9 +38,6 @@ struct TypedArray {
 TypedArray typed_array_arg(PyObject* x, const char* name, int typenum, int ndim);
 
 // The elements of a typed array as one contiguous run.
-template <class T>
-std::span<const T> contiguous_view(const TypedArray& a);
-
 template <class T>
 std::span<const T> contiguous_view(const TypedArray& a) {
     PyArrayObject* arr = a.array();
