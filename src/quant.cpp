@@ -15,8 +15,8 @@
 #include <cstring>
 #include <limits>
 
-#include "cpu.hpp"
-#include "parallel.hpp"
+#include "base/cpu.hpp"
+#include "base/parallel.hpp"
 #include "quant_kernels.hpp"
 #include "rank.hpp"
 

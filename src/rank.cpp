@@ -4,8 +4,10 @@
 #include <cmath>
 #include <cstring>
 
-#include "parallel.hpp"
-#include "util.hpp"
+#include "base/parallel.hpp"
+#include "base/buffer.hpp"
+#include "base/checks.hpp"
+#include "base/scan.hpp"
 
 namespace tarnel {
 
@@ -265,7 +267,7 @@ float rankquant_norm(std::uint64_t d, std::uint8_t bits) {
 // ---------------------------------------------------------------------------
 // The Rank store and its exhaustive searches.
 
-#include "cpu.hpp"
+#include "base/cpu.hpp"
 #include "rank_kernels.hpp"
 
 namespace tarnel {

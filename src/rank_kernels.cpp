@@ -9,7 +9,7 @@
 #include <cstring>
 #include <new>
 
-#include "parallel.hpp"
+#include "base/parallel.hpp"
 
 // ISA levels are enabled per function, never for the whole file.
 #define TARNEL_AVX2 __attribute__((target("avx2,fma")))

@@ -18,8 +18,10 @@
 #include <cstdint>
 #include <vector>
 
-#include "cpu.hpp"
-#include "util.hpp"
+#include "base/cpu.hpp"
+#include "base/buffer.hpp"
+#include "base/checks.hpp"
+#include "base/scan.hpp"
 
 namespace tarnel {
 

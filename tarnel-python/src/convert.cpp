@@ -2,8 +2,10 @@
 
 #include <algorithm>
 
-#include "parallel.hpp"
-#include "util.hpp"
+#include "base/parallel.hpp"
+#include "base/buffer.hpp"
+#include "base/checks.hpp"
+#include "base/scan.hpp"
 
 namespace tarnel::py {
 

@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "py.hpp"
-#include "util.hpp"
+#include "base/buffer.hpp"
+#include "base/checks.hpp"
+#include "base/scan.hpp"
 
 namespace tarnel::py {
 

@@ -4,7 +4,9 @@
 
 #include "convert.hpp"
 #include "rank.hpp"
-#include "util.hpp"
+#include "base/buffer.hpp"
+#include "base/checks.hpp"
+#include "base/scan.hpp"
 
 namespace tarnel::py {
 

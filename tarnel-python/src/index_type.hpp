@@ -11,7 +11,9 @@
 
 #include "convert.hpp"
 #include "py.hpp"
-#include "util.hpp"
+#include "base/buffer.hpp"
+#include "base/checks.hpp"
+#include "base/scan.hpp"
 
 namespace tarnel::py {
 

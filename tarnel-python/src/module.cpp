@@ -9,7 +9,9 @@
 
 #include "classes.hpp"
 #include "functions.hpp"
-#include "util.hpp"
+#include "base/buffer.hpp"
+#include "base/checks.hpp"
+#include "base/scan.hpp"
 
 namespace tarnel::py {
 namespace {

@@ -3,7 +3,9 @@
 #include <cstring>
 #include <string_view>
 
-#include "util.hpp"
+#include "base/buffer.hpp"
+#include "base/checks.hpp"
+#include "base/scan.hpp"
 
 namespace tarnel::py {
 

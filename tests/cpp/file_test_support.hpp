@@ -13,7 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "util.hpp"
+#include "base/buffer.hpp"
+#include "base/checks.hpp"
+#include "base/scan.hpp"
 
 namespace tarnel::test_support {
 

@@ -11,10 +11,12 @@
 #include <numeric>
 #include <random>
 
-#include "cpu.hpp"
-#include "parallel.hpp"
+#include "base/cpu.hpp"
+#include "base/parallel.hpp"
 #include "rank.hpp"
-#include "util.hpp"
+#include "base/buffer.hpp"
+#include "base/checks.hpp"
+#include "base/scan.hpp"
 
 using namespace tarnel;
 using tarnel::test_support::assertion_text;

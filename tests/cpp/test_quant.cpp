@@ -14,12 +14,14 @@
 #include <string>
 #include <vector>
 
-#include "cpu.hpp"
-#include "parallel.hpp"
+#include "base/cpu.hpp"
+#include "base/parallel.hpp"
 #include "quant.hpp"
 #include "quant_kernels.hpp"
 #include "rank.hpp"
-#include "util.hpp"
+#include "base/buffer.hpp"
+#include "base/checks.hpp"
+#include "base/scan.hpp"
 
 using namespace tarnel;
 using tarnel::test_support::assertion_text;

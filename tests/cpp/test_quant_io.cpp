@@ -17,7 +17,9 @@
 #include <vector>
 
 #include "quant.hpp"
-#include "util.hpp"
+#include "base/buffer.hpp"
+#include "base/checks.hpp"
+#include "base/scan.hpp"
 
 namespace {
 

@@ -16,10 +16,12 @@
 #include <tuple>
 #include <vector>
 
-#include "cpu.hpp"
+#include "base/cpu.hpp"
 #include "quant_kernels.hpp"
 #include "rank.hpp"
-#include "util.hpp"
+#include "base/buffer.hpp"
+#include "base/checks.hpp"
+#include "base/scan.hpp"
 
 using namespace tarnel;
 using tarnel::test_support::assertion_text;

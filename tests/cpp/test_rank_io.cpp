@@ -21,7 +21,9 @@
 
 #include "rank.hpp"
 #include "rank_io.hpp"
-#include "util.hpp"
+#include "base/buffer.hpp"
+#include "base/checks.hpp"
+#include "base/scan.hpp"
 
 namespace {
 

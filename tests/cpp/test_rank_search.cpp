@@ -14,11 +14,13 @@
 #include <string>
 #include <vector>
 
-#include "cpu.hpp"
-#include "parallel.hpp"
+#include "base/cpu.hpp"
+#include "base/parallel.hpp"
 #include "rank.hpp"
 #include "rank_kernels.hpp"
-#include "util.hpp"
+#include "base/buffer.hpp"
+#include "base/checks.hpp"
+#include "base/scan.hpp"
 
 #include <sys/mman.h>
 #include <unistd.h>

@@ -3,8 +3,10 @@
 
 #include <string>
 
-#include "parallel.hpp"
-#include "util.hpp"
+#include "base/parallel.hpp"
+#include "base/buffer.hpp"
+#include "base/checks.hpp"
+#include "base/scan.hpp"
 
 namespace tarnel::test_support {
 

@@ -10,7 +10,9 @@
 #include <random>
 #include <vector>
 
-#include "util.hpp"
+#include "base/buffer.hpp"
+#include "base/checks.hpp"
+#include "base/scan.hpp"
 
 using namespace tarnel;
 

@@ -23,7 +23,7 @@
 // stolen ones, from any loop -- and sleeps only when there is nothing to run
 // anywhere. That is what makes nested loops safe: a blocked wait never holds
 // a thread that the remaining work needs.
-#include "parallel.hpp"
+#include "base/parallel.hpp"
 
 #include <pthread.h>
 

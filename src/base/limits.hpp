@@ -1,0 +1,90 @@
+// Limits, the core's error kinds, assertions and message formatting: what
+// every other file of the core may include.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+
+namespace tarnel {
+
+// ---------------------------------------------------------------------------
+// Limits: one definition for the core and the binding.
+
+// Ranks are stored as u16, so a rank permutation covers at most 65535 coordinates.
+inline constexpr std::uint64_t MAX_DIM = 65535;
+// Sign bitmaps store no ranks and may be much wider.
+inline constexpr std::uint64_t MAX_SIGN_BITMAP_DIM = 16777216;  // 2^24
+// Largest number of vectors any index may hold (ids fit in u32 with room to spare).
+inline constexpr std::uint64_t MAX_VECTORS = 67108864;  // 2^26
+// Largest payload an index file may carry.
+inline constexpr std::uint64_t MAX_PAYLOAD = 137438953472ULL;  // 2^37
+// Smallest dimension of a rank-based index.
+inline constexpr std::uint64_t MIN_RANK_DIM = 2;
+
+// ---------------------------------------------------------------------------
+// Errors. Every core failure is one of these; the binding maps them to Python
+// exceptions in a single place.
+
+class Error : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// A broken precondition of a core operation. The binding validates every
+// input that could trigger one, so reaching Python means a bug somewhere.
+class AssertionFailure : public Error {
+public:
+    using Error::Error;
+};
+
+// A bad argument the core reports itself (e.g. a constructor's dimension).
+class InvalidArgument : public Error {
+public:
+    using Error::Error;
+};
+
+enum class IoKind {
+    Os,             // the operating system refused (message carries errno text)
+    InvalidData,    // the file's content is not a valid index
+    UnexpectedEof,  // a header field is cut short
+    Unsupported,    // the index cannot be stored in this format
+};
+
+class IoError : public Error {
+public:
+    IoError(IoKind kind, const std::string& message) : Error(message), kind_(kind) {}
+    IoKind kind() const noexcept { return kind_; }
+
+private:
+    IoKind kind_;
+};
+
+// Concatenates its arguments as text; integers print in decimal.
+template <class... Args>
+std::string cat(const Args&... args) {
+    std::ostringstream os;
+    (os << ... << args);
+    return os.str();
+}
+
+[[noreturn]] void fail_assert(const std::string& message);
+
+// Core assertion: throws AssertionFailure with `message` when `cond` is false.
+// The message expression is evaluated only on failure.
+#define TARNEL_ASSERT(cond, message)                        \
+    do {                                                    \
+        if (!(cond)) [[unlikely]] ::tarnel::fail_assert(message); \
+    } while (0)
+
+// Equality assertion without a message of its own.
+#define TARNEL_ASSERT_EQ(a, b)                                                          \
+    do {                                                                                \
+        if (!((a) == (b))) [[unlikely]]                                                 \
+            ::tarnel::fail_assert(::tarnel::cat("assertion `left == right` failed: ",   \
+                                                #a, " (", (a), ") != ", #b, " (", (b), ")")); \
+    } while (0)
+
+}  // namespace tarnel
