@@ -1,5 +1,7 @@
 #include "base/cpu.hpp"
 
+#include "base/limits.hpp"
+
 #include <cpuid.h>
 
 #include <cstdlib>
@@ -79,6 +81,18 @@ std::string feature_names(FeatureSet f) {
         out += n.name;
     }
     return out.empty() ? "none" : out;
+}
+
+bool tier_supported(const Tier& tier) {
+    static const FeatureSet have = detect_cpu_features();
+    return has_all(have, tier.mask);
+}
+
+void require_tier(const Tier& tier) {
+    static const FeatureSet have = detect_cpu_features();
+    if (has_all(have, tier.mask)) [[likely]] return;
+    fail_assert(cat("tarnel: the ", tier.name, " kernels need CPU features this processor lacks (",
+                    feature_names(tier.mask & ~have), ")"));
 }
 
 }  // namespace tarnel

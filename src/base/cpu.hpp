@@ -8,6 +8,7 @@
 // argument so they can be tested with made-up feature sets.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -47,5 +48,45 @@ FeatureSet cpu_features();
 
 // Human-readable list, e.g. "avx2,fma,avx512f", or "none".
 std::string feature_names(FeatureSet features);
+
+// ---------------------------------------------------------------------------
+// Kernel tiers.
+//
+// A kernel family (rank scans, quantised scans, bit counts, ...) runs in a few
+// tiers: the scalar reference and one or more SIMD forms, each needing a set
+// of features. Every family lists its tiers in one table indexed by its own
+// tier enum, scalar first (mask 0), then in ascending preference; dispatch
+// picks the most preferred tier the features cover and the family's shape
+// rules accept. The choice is a pure function of its inputs, so tests can try
+// any feature set; callers pass cpu_features().
+
+struct Tier {
+    const char* name;
+    FeatureSet mask;  // every feature the tier's code uses
+};
+
+// The most preferred tier of `table` whose mask `features` covers and that
+// `fits(tier)` accepts; the scalar tier (entry 0) when none does.
+template <class E, std::size_t N, class Fits>
+E select_tier(const Tier (&table)[N], FeatureSet features, Fits&& fits) {
+    for (std::size_t i = N; i-- > 1;)
+        if (has_all(features, table[i].mask) && fits(static_cast<E>(i))) return static_cast<E>(i);
+    return static_cast<E>(0);
+}
+
+template <class E, std::size_t N>
+E select_tier(const Tier (&table)[N], FeatureSet features) {
+    return select_tier<E>(table, features, [](E) { return true; });
+}
+
+// Whether this processor (detected, before the environment cap) can run the
+// tier's code.
+bool tier_supported(const Tier& tier);
+
+// The guard in front of every kernel entry that takes an explicit tier:
+// throws AssertionFailure naming the tier and the missing features unless
+// tier_supported(tier). A forced tier can never reach instructions the
+// processor lacks.
+void require_tier(const Tier& tier);
 
 }  // namespace tarnel
