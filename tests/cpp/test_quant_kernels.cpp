@@ -29,21 +29,21 @@ using tarnel::test_support::PoolThreads;
 
 namespace {
 
-struct Tier {
+struct FeatureTier {
     const char* name;
     FeatureSet features;
 };
 
 // Feature sets that force each kernel tier, limited to what this CPU runs.
-std::vector<Tier> cpu_tiers() {
-    const Tier all[] = {
+std::vector<FeatureTier> cpu_tiers() {
+    const FeatureTier all[] = {
         {"none", 0},
         {"avx2", kAvx2 | kFma},
         {"avx512", kAvx2 | kFma | kAvx512Core},
         {"avx512+vnni+vpopcntdq", kAvx2 | kFma | kAvx512All},
     };
-    std::vector<Tier> out;
-    for (const Tier& t : all)
+    std::vector<FeatureTier> out;
+    for (const FeatureTier& t : all)
         if (has_all(cpu_features(), t.features)) out.push_back(t);
     return out;
 }
@@ -355,7 +355,7 @@ TEST_P(QuantAsymPaths, MatchEmulationAndCosine) {
     std::vector<float> ref(nq * count);
     asym_scores(ref_plan, rows.data(), count, ref_queries.data(), nq, ref.data(), count);
 
-    for (const Tier& tier : cpu_tiers()) {
+    for (const FeatureTier& tier : cpu_tiers()) {
         SCOPED_TRACE(tier.name);
         const AsymPlan plan = make_asym_plan(dim, bits, inv, tier.features);
         const auto queries = prepare_all(plan, qn, nq);
@@ -397,7 +397,7 @@ TEST_P(QuantAsymPaths, SameScoresForAnyQueryBlock) {
     const auto rows = make_rows(dim, bits, count, gen);
     const auto qn = make_unit_queries(dim, nq, gen);
     const std::size_t bpv = dim * bits / 8;
-    for (const Tier& tier : cpu_tiers()) {
+    for (const FeatureTier& tier : cpu_tiers()) {
         SCOPED_TRACE(tier.name);
         const AsymPlan plan = make_asym_plan(dim, bits, inv_doc_norm(dim, bits), tier.features);
         const auto queries = prepare_all(plan, qn, nq);
@@ -443,7 +443,7 @@ TEST(QuantAsymScan, PushesScoresInRowOrderWithTheQueryOffset) {
     for (unsigned bits : {1u, 2u, 4u, 8u}) {
         const auto rows = make_rows(dim, bits, count, gen);
         const auto qn = make_unit_queries(dim, 1, gen);
-        for (const Tier& tier : cpu_tiers()) {
+        for (const FeatureTier& tier : cpu_tiers()) {
             SCOPED_TRACE(std::string(tier.name) + " bits " + std::to_string(bits));
             const AsymPlan plan = make_asym_plan(dim, bits, inv_doc_norm(dim, bits), tier.features);
             AsymQuery q;
@@ -479,7 +479,7 @@ TEST(QuantAsymScan, ZeroQueryScoresZeroOnEveryPath) {
         const std::size_t count = 20;
         const auto rows = make_rows(sh.dim, sh.bits, count, gen);
         const std::vector<float> zero(sh.dim, 0.0f);
-        for (const Tier& tier : cpu_tiers()) {
+        for (const FeatureTier& tier : cpu_tiers()) {
             SCOPED_TRACE(std::string(tier.name) + " bits " + std::to_string(sh.bits) + " dim " + std::to_string(sh.dim));
             const AsymPlan plan = make_asym_plan(sh.dim, sh.bits, inv_doc_norm(sh.dim, sh.bits), tier.features);
             AsymQuery q;
@@ -583,7 +583,7 @@ TEST_P(QuantSymExact, IntegerKernelsMatchLutSum) {
         rows.insert(rows.end(), packed.begin(), packed.end());
     }
 
-    for (const Tier& tier : cpu_tiers()) {
+    for (const FeatureTier& tier : cpu_tiers()) {
         const SymSetup s = sym_setup(dim, bits, tier.features, qbs);
         SCOPED_TRACE(std::string(tier.name) + " -> " + sym_kernel_name(s.plan));
         std::vector<float> want(nq * count);
@@ -626,7 +626,7 @@ TEST(QuantSymKernels, StoredVectorAgainstItselfAndItsNegation) {
     const float v[8] = {0.5f, -1.0f, 2.0f, 0.0f, 3.0f, 1.0f, -2.0f, 0.25f};
     float neg[8];
     for (int i = 0; i < 8; ++i) neg[i] = -v[i];
-    for (const Tier& tier : cpu_tiers()) {
+    for (const FeatureTier& tier : cpu_tiers()) {
         SCOPED_TRACE(tier.name);
         for (unsigned bits : {1u, 2u}) {
             const auto b = static_cast<std::uint8_t>(bits);
