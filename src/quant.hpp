@@ -8,8 +8,7 @@
 #include <vector>
 
 #include "base/buffer.hpp"
-#include "base/checks.hpp"
-#include "base/scan.hpp"
+#include "base/topk.hpp"
 
 namespace tarnel {
 
@@ -17,8 +16,9 @@ namespace tarnel {
 // dim % 256 != 0, analytical otherwise).
 float rankquant_doc_norm(std::uint64_t dim, std::uint8_t bits);
 
-using RankQuantScanPlan = ScanSplit;
-RankQuantScanPlan rankquant_scan_plan(std::size_t nq, std::uint64_t n, std::size_t k_eff, std::size_t threads);
+// Queries one pass over the rows serves in a RankQuant search: a group's
+// prepared queries stay cache-resident while the rows stream past.
+inline constexpr std::size_t kRankQuantScanGroup = 64;
 
 class RankQuant {
 public:
@@ -28,7 +28,7 @@ public:
 
     // Rebuilds an index from validated parts (the file loader).
     static RankQuant from_parts(std::uint64_t dim, std::uint8_t bits, std::uint64_t n,
-                                std::vector<std::uint8_t>&& codes);
+                                BigBuffer<std::uint8_t>&& codes);
 
     void add(const float* vectors, std::size_t len);
     std::uint64_t swap_remove(std::uint64_t idx);
@@ -42,25 +42,24 @@ public:
     SearchResult search_asymmetric_subset(const float* query, std::size_t len, const std::uint32_t* candidates,
                                           std::size_t n_candidates, std::uint64_t k) const;
 
-    // The .tnrq file (rank_io.cpp).
+    // The .tnrq file (quant_file.cpp).
     void write(const std::string& path) const;
     static RankQuant load(const std::string& path);
 
-    std::uint64_t len() const noexcept { return n_; }
-    bool is_empty() const noexcept { return n_ == 0; }
+    std::uint64_t len() const noexcept { return rows_.n(); }
+    bool is_empty() const noexcept { return rows_.n() == 0; }
     std::uint64_t dim() const noexcept { return dim_; }
     std::uint8_t bits() const noexcept { return bits_; }
     std::uint64_t bits_u64() const noexcept { return bits_; }
     std::uint64_t bytes_per_vec() const noexcept { return dim_ * bits_ / 8; }
-    std::uint64_t byte_size() const noexcept { return codes_.size(); }
+    std::uint64_t byte_size() const noexcept { return rows_.bytes(); }
     bool constant_composition() const noexcept { return constant_composition_; }
-    const std::vector<std::uint8_t>& codes() const noexcept { return codes_; }
+    const BigBuffer<std::uint8_t>& codes() const noexcept { return rows_.buffer(); }
     std::string repr() const;
 
 private:
-    std::vector<std::uint8_t> codes_;
+    RowStore<std::uint8_t> rows_;  // bytes_per_vec() bytes per row
     std::uint64_t dim_;
-    std::uint64_t n_ = 0;
     bool constant_composition_;
     std::uint8_t bits_;
 };

@@ -32,7 +32,7 @@
 #include <bit>
 #include <cstring>
 
-#include "rank.hpp"
+#include "transform.hpp"
 
 #define TQ_AVX2 __attribute__((target("avx2,fma")))
 #define TQ_AVX512 __attribute__((target("avx512f,avx512dq")))

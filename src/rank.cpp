@@ -1,324 +1,35 @@
+// The Rank store and its two exhaustive searches.
+//
+// A search prepares its queries once (ranks or unit vectors, kernels/rank.hpp),
+// then ranked_scan (base/scan.hpp) spreads the work; RankScorer scores a
+// group of queries against a range of rows, a tile at a time: the tier's
+// pack step repacks the tile, its score step scores blocks of queries from a
+// panel against it.
 #include "rank.hpp"
 
 #include <algorithm>
-#include <cmath>
 #include <cstring>
 
-#include "base/parallel.hpp"
-#include "base/buffer.hpp"
 #include "base/checks.hpp"
-#include "base/scan.hpp"
-
-namespace tarnel {
-
-namespace {
-
-// Order-preserving map of a finite float onto u32, with -0.0 and +0.0 equal.
-inline std::uint32_t sort_key(float x) {
-    std::uint32_t u;
-    std::memcpy(&u, &x, sizeof u);
-    if (u == 0x80000000u) u = 0;
-    return (u & 0x80000000u) ? ~u : (u | 0x80000000u);
-}
-
-// Below this length a comparison sort of packed (key, index) words is fastest.
-constexpr std::size_t kBucketMinLen = 128;
-
-// Sorts (key << 16 | index) words: the low 16 bits keep the index, so equal
-// keys end up in index order whatever sort runs.
-void rank_small(const float* v, std::size_t d, std::uint16_t* out, std::uint64_t* items) {
-    for (std::size_t j = 0; j < d; ++j) items[j] = (static_cast<std::uint64_t>(sort_key(v[j])) << 16) | j;
-    std::sort(items, items + d);
-    for (std::size_t k = 0; k < d; ++k) out[items[k] & 0xFFFFu] = static_cast<std::uint16_t>(k);
-}
-
-struct RankScratch {
-    std::vector<std::uint64_t> items;   // rank_small
-    std::vector<std::uint16_t> order;   // indices in ascending value order
-    std::vector<std::uint16_t> bucket;  // bucket of each coordinate
-    std::vector<std::uint32_t> start;   // bucket boundaries (d + 1)
-};
-
-// Distribution sort: coordinates are scattered, in index order, into d
-// buckets spanning [min, max] linearly, then each bucket is sorted by value
-// with a stable sort, so ties stay in index order. The bucket map is monotone
-// (and maps -0.0 and +0.0 alike), so bucket order is value order. Real
-// embeddings spread evenly enough that buckets hold a few entries each; a
-// crowded bucket falls back to a stable comparison sort.
-void rank_bucketed(const float* v, std::size_t d, std::uint16_t* out, RankScratch& s) {
-    float lo = v[0], hi = v[0];
-    for (std::size_t j = 1; j < d; ++j) {
-        lo = v[j] < lo ? v[j] : lo;
-        hi = v[j] > hi ? v[j] : hi;
-    }
-    if (!(hi > lo)) {  // all values equal: ranks follow the index
-        for (std::size_t j = 0; j < d; ++j) out[j] = static_cast<std::uint16_t>(j);
-        return;
-    }
-    s.order.resize(d);
-    s.bucket.resize(d);
-    s.start.assign(d + 1, 0);
-    // Double precision keeps the span finite for any pair of finite floats.
-    const double base = lo;
-    const double scale = static_cast<double>(d - 1) / (static_cast<double>(hi) - base);
-    std::uint32_t* start = s.start.data();
-    std::uint16_t* bucket = s.bucket.data();
-    for (std::size_t j = 0; j < d; ++j) {
-        const auto b = static_cast<std::uint16_t>(
-            std::min((static_cast<double>(v[j]) - base) * scale, static_cast<double>(d - 1)));
-        bucket[j] = b;
-        ++start[b + 1];
-    }
-    for (std::size_t b = 0; b < d; ++b) start[b + 1] += start[b];
-    // Scatter through running offsets kept in `out` (overwritten below).
-    std::uint16_t* order = s.order.data();
-    for (std::size_t b = 0; b < d; ++b) out[b] = 0;
-    for (std::size_t j = 0; j < d; ++j) {
-        const std::uint16_t b = bucket[j];
-        order[start[b] + out[b]++] = static_cast<std::uint16_t>(j);
-    }
-    for (std::size_t b = 0; b < d; ++b) {
-        const std::uint32_t first = start[b], last = start[b + 1];
-        if (last - first < 2) continue;
-        if (last - first <= 32) {
-            for (std::uint32_t i = first + 1; i < last; ++i) {
-                const std::uint16_t x = order[i];
-                const float xv = v[x];
-                std::uint32_t k = i;
-                for (; k > first && v[order[k - 1]] > xv; --k) order[k] = order[k - 1];
-                order[k] = x;
-            }
-        } else {
-            std::stable_sort(order + first, order + last,
-                             [v](std::uint16_t a, std::uint16_t b) { return v[a] < v[b]; });
-        }
-    }
-    for (std::size_t k = 0; k < d; ++k) out[order[k]] = static_cast<std::uint16_t>(k);
-}
-
-void rank_row_with(const float* v, std::size_t d, std::uint16_t* out, RankScratch& s) {
-    if (d < kBucketMinLen) {
-        s.items.resize(d);
-        rank_small(v, d, out, s.items.data());
-    } else {
-        rank_bucketed(v, d, out, s);
-    }
-}
-
-}  // namespace
-
-void rank_row(const float* v, std::size_t d, std::uint16_t* out) {
-    RankScratch scratch;
-    rank_row_with(v, d, out, scratch);
-}
-
-std::vector<std::uint16_t> rank_transform(const float* v, std::size_t d) {
-    TARNEL_ASSERT(d <= MAX_DIM, "dim must fit in u16");
-    assert_all_finite(v, d);
-    std::vector<std::uint16_t> out(d);
-    rank_row(v, d, out.data());
-    return out;
-}
-
-void rank_transform_batch(const float* v, std::size_t v_len, std::size_t dim, std::uint16_t* out,
-                          std::size_t out_len) {
-    TARNEL_ASSERT(v_len == out_len, "out must have the same length as v");
-    TARNEL_ASSERT(dim <= MAX_DIM, "dim must fit in u16");
-    if (v_len == 0 || dim == 0) return;
-    TARNEL_ASSERT(v_len % dim == 0, "vectors length must be a multiple of dim");
-    const std::size_t rows = v_len / dim;
-    // Aim for tasks of at least ~16k coordinates so the split overhead stays small.
-    const std::size_t grain = std::max<std::size_t>(1, 16384 / dim);
-    parallel_for(0, rows, grain, [&](std::size_t lo, std::size_t hi) {
-        RankScratch scratch;
-        for (std::size_t r = lo; r < hi; ++r) {
-            const float* row = v + r * dim;
-            assert_all_finite(row, dim);
-            rank_row_with(row, dim, out + r * dim, scratch);
-        }
-    });
-}
-
-// ---------------------------------------------------------------------------
-
-std::uint8_t rank_to_bucket(std::uint16_t rank, std::uint64_t d, std::uint8_t bits) {
-    TARNEL_ASSERT(bits <= 8, "bits too large");
-    TARNEL_ASSERT(d > 0, "d must be positive");
-    TARNEL_ASSERT(rank < d, cat("rank (", rank, ") must be < d (", d, ")"));
-    return static_cast<std::uint8_t>((static_cast<std::uint64_t>(rank) << bits) / d);
-}
-
-void bucket_row(const std::uint16_t* ranks, std::size_t d, std::uint8_t bits, std::uint8_t* out) {
-    TARNEL_ASSERT(bits <= 8, "bits too large");
-    TARNEL_ASSERT(d > 0, "d must be positive");
-    for (std::size_t i = 0; i < d; ++i) {
-        const std::uint64_t r = ranks[i];
-        TARNEL_ASSERT(r < d, cat("rank (", r, ") must be < d (", d, ")"));
-        out[i] = static_cast<std::uint8_t>((r << bits) / d);
-    }
-}
-
-std::vector<std::uint8_t> bucket_ranks(const std::uint16_t* ranks, std::size_t d, std::uint8_t bits) {
-    std::vector<std::uint8_t> out(d);
-    if (d != 0) bucket_row(ranks, d, bits, out.data());
-    return out;
-}
-
-void bucket_ranks_batch(const std::uint16_t* ranks, std::size_t len, std::size_t d, std::uint8_t bits,
-                        std::uint8_t* out) {
-    TARNEL_ASSERT(d > 0, "d must be positive");
-    TARNEL_ASSERT(len % d == 0, "ranks length must be a multiple of d");
-    const std::size_t grain = std::max<std::size_t>(1, 16384 / d);
-    parallel_for(0, len / d, grain, [&](std::size_t lo, std::size_t hi) {
-        for (std::size_t r = lo; r < hi; ++r) bucket_row(ranks + r * d, d, bits, out + r * d);
-    });
-}
-
-// ---------------------------------------------------------------------------
-
-namespace {
-
-void assert_pack_bits(std::uint8_t bits) {
-    TARNEL_ASSERT(bits == 1 || bits == 2 || bits == 4 || bits == 8, "bits must be 1, 2, 4, or 8");
-}
-
-}  // namespace
-
-void pack_row(const std::uint8_t* codes, std::size_t d, unsigned bits, std::uint8_t* out) {
-    const unsigned c = 8 / bits;
-    for (std::size_t b = 0; b < d / c; ++b) {
-        unsigned byte = 0;
-        for (unsigned i = 0; i < c; ++i) byte = (byte << bits) | codes[b * c + i];
-        out[b] = static_cast<std::uint8_t>(byte);
-    }
-}
-
-std::vector<std::uint8_t> pack_buckets(const std::uint8_t* codes, std::size_t d, std::uint8_t bits) {
-    assert_pack_bits(bits);
-    const unsigned c = 8 / bits;
-    TARNEL_ASSERT(d % c == 0,
-                  cat("d (", d, ") must be a multiple of codes_per_byte (", c, ") for bits = ", unsigned{bits}));
-    const unsigned levels = 1u << bits;
-    for (std::size_t i = 0; i < d; ++i)
-        TARNEL_ASSERT(codes[i] < levels, cat("bucket code ", unsigned{codes[i]},
-                                             " out of range: every code must be < 1 << bits (", levels, ")"));
-    std::vector<std::uint8_t> out(d / c);
-    pack_row(codes, d, bits, out.data());
-    return out;
-}
-
-std::vector<std::uint8_t> unpack_buckets(const std::uint8_t* packed, std::size_t packed_len, std::size_t d,
-                                         std::uint8_t bits) {
-    assert_pack_bits(bits);
-    const unsigned c = 8 / bits;
-    TARNEL_ASSERT_EQ(packed_len * c, d);
-    const unsigned mask = (1u << bits) - 1;
-    std::vector<std::uint8_t> out(d);
-    for (std::size_t i = 0; i < d; ++i) {
-        const unsigned shift = bits * (c - 1 - i % c);
-        out[i] = static_cast<std::uint8_t>((packed[i / c] >> shift) & mask);
-    }
-    return out;
-}
-
-std::uint64_t rankquant_bytes_per_vec(std::uint64_t d, std::uint8_t bits) {
-    TARNEL_ASSERT(bits == 1 || bits == 2 || bits == 4 || bits == 8, "bits must be 1,2,4,8");
-    const unsigned c = 8 / bits;
-    TARNEL_ASSERT(d % c == 0,
-                  cat("d (", d, ") must be a multiple of codes_per_byte (", c, ") for bits = ", unsigned{bits}));
-    return d / c;
-}
-
-// ---------------------------------------------------------------------------
-
-float bucket_centre(std::uint8_t bucket, std::uint8_t bits) {
-    TARNEL_ASSERT(bits >= 8 || bucket < (1u << bits),
-                  cat("bucket ", unsigned{bucket}, " out of range for bits = ", unsigned{bits}));
-    const float levels = std::ldexp(1.0f, bits);
-    return (levels - 1.0f) * -0.5f + static_cast<float>(bucket);
-}
-
-void normalise_query(const float* q, std::size_t dim, float* qn) {
-    float sq = -0.0f;
-    for (std::size_t i = 0; i < dim; ++i) sq += q[i] * q[i];
-    const float qnorm = std::sqrt(sq);
-    if (qnorm <= 1e-12f) {
-        std::fill(qn, qn + dim, 0.0f);
-        return;
-    }
-    const float r = 1.0f / qnorm;
-    for (std::size_t i = 0; i < dim; ++i) qn[i] = q[i] * r;
-}
-
-float rank_norm(std::uint64_t d) {
-    const double x = static_cast<double>(d);
-    return static_cast<float>(std::sqrt((x * x - 1.0) * x / 12.0));
-}
-
-float rankquant_norm(std::uint64_t d, std::uint8_t bits) {
-    TARNEL_ASSERT(bits == 1 || bits == 2 || bits == 4 || bits == 8, "bits must be 1,2,4,8");
-    const double levels = static_cast<double>(1u << bits);
-    const double v = (levels * levels - 1.0) / 12.0;
-    return static_cast<float>(std::sqrt(static_cast<double>(d) * v));
-}
-
-}  // namespace tarnel
-
-// ---------------------------------------------------------------------------
-// The Rank store and its exhaustive searches.
-
 #include "base/cpu.hpp"
-#include "rank_kernels.hpp"
+#include "base/scan.hpp"
+#include "base/scratch.hpp"
+#include "transform.hpp"
 
 namespace tarnel {
 
-Rank::Rank(std::uint64_t dim) : dim_(dim) {
-    if (dim < MIN_RANK_DIM || dim > MAX_DIM)
-        throw InvalidArgument(cat("dim must be in [", MIN_RANK_DIM, ", ", MAX_DIM, "]"));
-}
-
-Rank Rank::from_parts(std::uint64_t dim, std::uint64_t n, BigBuffer<std::uint16_t>&& ranks) {
-    Rank index(dim);
-    TARNEL_ASSERT(ranks.size() == dim * n,
-                  cat("ranks length (", ranks.size(), ") must be dim * n (", dim, " * ", n, ")"));
-    index.ranks_ = std::move(ranks);
-    index.n_ = n;
-    return index;
-}
-
-void Rank::add(const float* vectors, std::size_t len) {
-    TARNEL_ASSERT(len % dim_ == 0, "vectors length must be a multiple of dim");
-    assert_all_finite(vectors, len);
-    const std::uint64_t rows = len / dim_;
-    const GrowLen grown = grow_len(n_, rows, dim_);
-    if (rows == 0) return;
-    const std::size_t old = ranks_.size();
-    ranks_.resize(grown.elems);  // geometric capacity growth: amortised O(1) per element
-    try {
-        rank_transform_batch(vectors, len, dim_, ranks_.data() + old, len);
-    } catch (...) {
-        ranks_.resize(old);
-        throw;
-    }
-    n_ = grown.n_vectors;
-}
-
-std::uint64_t Rank::swap_remove(std::uint64_t idx) {
-    n_ = swap_remove_row(ranks_, n_, dim_, idx);
-    return n_;
-}
-
-std::string Rank::repr() const { return cat("Rank(dim=", dim_, ", n=", n_, ")"); }
-
-SearchResult Rank::search(const float* queries, std::size_t len, std::uint64_t k) const {
-    return rank_search_symmetric({ranks_.data(), n_, dim_}, queries, len, k, rank_search_tier(cpu_features()));
-}
-
-SearchResult Rank::search_asymmetric(const float* queries, std::size_t len, std::uint64_t k) const {
-    return rank_search_asymmetric({ranks_.data(), n_, dim_}, queries, len, k, rank_search_tier(cpu_features()));
-}
-
 namespace {
+
+using rank_detail::AsymJob;
+using rank_detail::SymJob;
+using rank_detail::TileOps;
+
+constexpr std::size_t kQueryBlock = 48;  // queries per score call (a multiple of every tier's block)
+constexpr std::size_t kTileBytes = 256 * 1024;
+constexpr std::size_t kMaxTileRows = 576;
+
+// ---------------------------------------------------------------------------
+// Query preparation.
 
 // Per-call constants of both searches, all in single precision.
 struct RankScalars {
@@ -339,9 +50,9 @@ RankScalars rank_scalars(std::uint64_t d) {
     return s;
 }
 
-rank_detail::SymJob prepare_symmetric(const float* queries, std::size_t nq, std::size_t d) {
+SymJob prepare_symmetric(const float* queries, std::size_t nq, std::size_t d) {
     const RankScalars sc = rank_scalars(d);
-    rank_detail::SymJob job;
+    SymJob job;
     job.nq = nq;
     job.dim = d;
     job.pairs = (d + 1) / 2;
@@ -376,9 +87,9 @@ rank_detail::SymJob prepare_symmetric(const float* queries, std::size_t nq, std:
     return job;
 }
 
-rank_detail::AsymJob prepare_asymmetric(const float* queries, std::size_t nq, std::size_t d) {
+AsymJob prepare_asymmetric(const float* queries, std::size_t nq, std::size_t d) {
     const RankScalars sc = rank_scalars(d);
-    rank_detail::AsymJob job;
+    AsymJob job;
     job.nq = nq;
     job.dim = d;
     job.inv_rho = sc.inv_rho;
@@ -393,6 +104,102 @@ rank_detail::AsymJob prepare_asymmetric(const float* queries, std::size_t nq, st
         job.mean_f[q] = sc.mean * f;
     }
     return job;
+}
+
+// ---------------------------------------------------------------------------
+// The tiled scan.
+
+// Query panels for [qa, qb): block b holds queries qa + b * mr + m at
+// [b * K * mr + k * mr + m], zero past qb (K = pairs or coordinates).
+template <class T>
+void fill_panel(const T* src, std::size_t row_len, std::size_t qa, std::size_t qb, std::size_t mr, T* panel) {
+    const std::size_t blocks = (qb - qa + mr - 1) / mr;
+    for (std::size_t b = 0; b < blocks; ++b)
+        for (std::size_t m = 0; m < mr; ++m) {
+            const std::size_t q = qa + b * mr + m;
+            T* dst = panel + b * row_len * mr + m;
+            for (std::size_t k = 0; k < row_len; ++k) dst[k * mr] = q < qb ? src[q * row_len + k] : T{};
+        }
+}
+
+std::size_t panel_len(std::size_t row_len, std::size_t count, std::size_t mr) {
+    return mr == 0 ? 0 : (count + mr - 1) / mr * mr * row_len;
+}
+
+void build_panel(const SymJob& job, std::size_t qa, std::size_t qb, std::size_t mr, void* out) {
+    fill_panel(job.qpairs.data(), job.pairs, qa, qb, mr, static_cast<std::int32_t*>(out));
+}
+
+void build_panel(const AsymJob& job, std::size_t qa, std::size_t qb, std::size_t mr, void* out) {
+    fill_panel(job.u.data(), job.dim, qa, qb, mr, static_cast<float*>(out));
+}
+
+std::size_t panel_row_len(const SymJob& job) { return job.pairs; }
+std::size_t panel_row_len(const AsymJob& job) { return job.dim; }
+
+// Rows per tile: about kTileBytes packed, in whole steps of six groups (a
+// multiple of every kernel's groups per call), at most kMaxTileRows unless
+// one step is larger.
+template <class Job>
+std::size_t tile_rows(const TileOps<Job>& ops, std::size_t dim) {
+    const std::size_t row_bytes = ops.pack ? ops.packed_row_bytes : 2 * dim;
+    const std::size_t step = 6 * ops.group_rows;
+    const std::size_t steps = std::min(kTileBytes / (row_bytes * step), kMaxTileRows / step);
+    return std::max<std::size_t>(steps, 1) * step;
+}
+
+// Scratch slots of one task.
+enum : std::size_t { kPackedSlot, kScoresSlot, kPanelSlot };
+
+// The Scorer of ranked_scan over a prepared job: a group's state is the query
+// panel of its queries.
+template <class Job>
+struct RankScorer {
+    const Job& job;
+    TileOps<Job> ops;
+    RankRows rows;
+
+    struct Group {
+        std::size_t qa = 0, qb = 0;
+        Scratch buffer;
+        const std::uint32_t* panel = nullptr;
+    };
+
+    void prepare(Group& g, std::size_t qa, std::size_t qb) const {
+        g.qa = qa;
+        g.qb = qb;
+        std::uint32_t* panel = g.buffer.template get<std::uint32_t>(0, panel_len(panel_row_len(job), qb - qa, ops.mr));
+        if (ops.mr) build_panel(job, qa, qb, ops.mr, panel);
+        g.panel = panel;
+    }
+
+    float offset(const Group&, std::size_t) const { return 0.0f; }
+
+    // Tiles in ascending row order; per tile, query blocks in order.
+    template <class Sink>
+    void scan(const Group& g, std::size_t lo, std::size_t hi, Scratch& scratch, Sink&& sink) const {
+        if (lo >= hi || g.qa >= g.qb) return;
+        const std::size_t tr = tile_rows(ops, rows.dim);
+        unsigned char* packed = ops.pack ? scratch.get<unsigned char>(kPackedSlot, tr * ops.packed_row_bytes) : nullptr;
+        float* scores = scratch.get<float>(kScoresSlot, kQueryBlock * tr);
+        const std::uint32_t* panel = g.panel;
+        const std::size_t row_len = panel_row_len(job);
+        for (std::size_t t = lo; t < hi; t += tr) {
+            const std::size_t nrows = std::min(tr, hi - t);
+            const std::uint16_t* src = rows.ranks + t * rows.dim;
+            if (ops.pack) ops.pack(job, src, nrows, packed);
+            for (std::size_t q0 = g.qa; q0 < g.qb; q0 += kQueryBlock) {
+                const std::size_t nqb = std::min(kQueryBlock, g.qb - q0);
+                ops.score(job, packed, src, nrows, panel + (q0 - g.qa) * row_len, q0, nqb, scores, tr);
+                for (std::size_t m = 0; m < nqb; ++m) sink(q0 + m - g.qa, t, scores + m * tr, nrows);
+            }
+        }
+    }
+};
+
+template <class Job>
+RankScorer<Job> make_scorer(const Job& job, const TileOps<Job>& ops, const RankRows& rows) {
+    return RankScorer<Job>{job, ops, rows};
 }
 
 // The frame both searches share: checks, the result shape, and k_eff = 0
@@ -412,14 +219,36 @@ bool search_frame(const RankRows& rows, const float* queries, std::size_t len, s
     return res->nq > 0;
 }
 
+template <class Job>
+void search_top_k(const Job& job, const TileOps<Job>& ops, const RankRows& rows, SearchResult& res) {
+    ranked_scan(make_scorer(job, ops, rows), static_cast<std::size_t>(res.nq), static_cast<std::size_t>(rows.n),
+                static_cast<std::size_t>(res.k), kRankScanGroup, res.scores.data(), res.ids.data());
+}
+
+// Every score of every query, on the calling thread.
+template <class Job>
+void score_all(const Job& job, const TileOps<Job>& ops, const RankRows& rows, float* out) {
+    const auto scorer = make_scorer(job, ops, rows);
+    typename RankScorer<Job>::Group g;
+    scorer.prepare(g, 0, job.nq);
+    Scratch scratch;
+    const std::size_t n = static_cast<std::size_t>(rows.n);
+    scorer.scan(g, 0, n, scratch, [&](std::size_t q, std::size_t row0, const float* s, std::size_t count) {
+        std::memcpy(out + q * n + row0, s, count * sizeof *s);
+    });
+}
+
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Searches.
 
 SearchResult rank_search_symmetric(const RankRows& rows, const float* queries, std::size_t len, std::uint64_t k,
                                    RankTier tier) {
     SearchResult res;
     if (!search_frame(rows, queries, len, k, &res)) return res;
-    const rank_detail::SymJob job = prepare_symmetric(queries, res.nq, rows.dim);
-    rank_detail::run_symmetric(job, rows, tier, res.k, &res, nullptr);
+    const SymJob job = prepare_symmetric(queries, res.nq, rows.dim);
+    search_top_k(job, rank_detail::sym_ops(tier, job), rows, res);
     return res;
 }
 
@@ -427,21 +256,62 @@ SearchResult rank_search_asymmetric(const RankRows& rows, const float* queries, 
                                     RankTier tier) {
     SearchResult res;
     if (!search_frame(rows, queries, len, k, &res)) return res;
-    const rank_detail::AsymJob job = prepare_asymmetric(queries, res.nq, rows.dim);
-    rank_detail::run_asymmetric(job, rows, tier, res.k, &res, nullptr);
+    const AsymJob job = prepare_asymmetric(queries, res.nq, rows.dim);
+    search_top_k(job, rank_detail::asym_ops(tier, job), rows, res);
     return res;
 }
 
 void rank_scores_symmetric(const RankRows& rows, const float* queries, std::size_t nq, RankTier tier, float* out) {
     assert_all_finite(queries, nq * rows.dim);
     if (nq == 0 || rows.n == 0) return;
-    rank_detail::run_symmetric(prepare_symmetric(queries, nq, rows.dim), rows, tier, 0, nullptr, out);
+    const SymJob job = prepare_symmetric(queries, nq, rows.dim);
+    score_all(job, rank_detail::sym_ops(tier, job), rows, out);
 }
 
 void rank_scores_asymmetric(const RankRows& rows, const float* queries, std::size_t nq, RankTier tier, float* out) {
     assert_all_finite(queries, nq * rows.dim);
     if (nq == 0 || rows.n == 0) return;
-    rank_detail::run_asymmetric(prepare_asymmetric(queries, nq, rows.dim), rows, tier, 0, nullptr, out);
+    const AsymJob job = prepare_asymmetric(queries, nq, rows.dim);
+    score_all(job, rank_detail::asym_ops(tier, job), rows, out);
+}
+
+// ---------------------------------------------------------------------------
+// Store.
+
+Rank::Rank(std::uint64_t dim) : rows_(dim) {
+    if (dim < MIN_RANK_DIM || dim > MAX_DIM)
+        throw InvalidArgument(cat("dim must be in [", MIN_RANK_DIM, ", ", MAX_DIM, "]"));
+}
+
+Rank Rank::from_parts(std::uint64_t dim, std::uint64_t n, BigBuffer<std::uint16_t>&& ranks) {
+    Rank index(dim);
+    TARNEL_ASSERT(ranks.size() == dim * n,
+                  cat("ranks length (", ranks.size(), ") must be dim * n (", dim, " * ", n, ")"));
+    index.rows_ = RowStore<std::uint16_t>::from_parts(dim, n, std::move(ranks));
+    return index;
+}
+
+void Rank::add(const float* vectors, std::size_t len) {
+    const std::size_t d = static_cast<std::size_t>(dim());
+    TARNEL_ASSERT(len % d == 0, "vectors length must be a multiple of dim");
+    assert_all_finite(vectors, len);
+    const std::uint64_t rows = len / d;
+    const GrowLen grown = grow_len(rows_.n(), rows, d);
+    // Tasks of at least ~16k coordinates keep the split overhead small.
+    rows_.append(rows, grown.elems, std::max<std::size_t>(1, 16384 / d),
+                 [&](std::size_t lo, std::size_t hi, std::uint16_t* dst) { rank_rows(vectors + lo * d, hi - lo, d, dst); });
+}
+
+std::uint64_t Rank::swap_remove(std::uint64_t idx) { return rows_.swap_remove(idx); }
+
+std::string Rank::repr() const { return cat("Rank(dim=", dim(), ", n=", len(), ")"); }
+
+SearchResult Rank::search(const float* queries, std::size_t len, std::uint64_t k) const {
+    return rank_search_symmetric(view(), queries, len, k, rank_search_tier(cpu_features()));
+}
+
+SearchResult Rank::search_asymmetric(const float* queries, std::size_t len, std::uint64_t k) const {
+    return rank_search_asymmetric(view(), queries, len, k, rank_search_tier(cpu_features()));
 }
 
 }  // namespace tarnel

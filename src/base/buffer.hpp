@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/limits.hpp"
+#include "base/parallel.hpp"
 
 namespace tarnel {
 
@@ -51,16 +52,71 @@ struct BigAllocator {
 template <class T>
 using BigBuffer = std::vector<T, BigAllocator<T>>;
 
-// Removes row idx (< n) of a row-major buffer of n rows by moving the last
-// row into it; returns the moved row's old index, n - 1.
-template <class Buffer>
-std::uint64_t swap_remove_row(Buffer& rows, std::uint64_t n, std::uint64_t row_len, std::uint64_t idx) {
-    TARNEL_ASSERT(idx < n, cat("swap_remove index ", idx, " out of range (index holds ", n, " vectors)"));
-    const std::uint64_t last = n - 1;
-    if (idx != last)
-        std::memcpy(rows.data() + idx * row_len, rows.data() + last * row_len, row_len * sizeof(rows[0]));
-    rows.resize(last * row_len);
-    return last;
+// The vectors of an index: n rows of row_len elements, row-major, in one big
+// buffer. Every store (ranks, packed codes, bitmap words) is one of these.
+template <class T>
+class RowStore {
+public:
+    explicit RowStore(std::uint64_t row_len) : row_len_(row_len) {}
+
+    // Adopts n rows already laid out in `data` (the file loaders).
+    static RowStore from_parts(std::uint64_t row_len, std::uint64_t n, BigBuffer<T>&& data) {
+        std::uint64_t expected = 0;
+        TARNEL_ASSERT(!__builtin_mul_overflow(n, row_len, &expected) && data.size() == expected,
+                      cat("row buffer length (", data.size(), ") must be n * row_len (", n, " * ", row_len, ")"));
+        RowStore store(row_len);
+        store.data_ = std::move(data);
+        store.n_ = n;
+        return store;
+    }
+
+    // Appends `rows` rows, encoded in parallel: encode(lo, hi, dst) writes
+    // rows lo .. hi - 1 of the batch to dst (row lo's place), for disjoint
+    // ranges of at least `grain` rows. `total_elems` is the checked element
+    // count after the append. On an exception nothing is appended.
+    template <class Encode>
+    void append(std::uint64_t rows, std::uint64_t total_elems, std::size_t grain, Encode&& encode);
+
+    // Moves the last row into idx (< n); returns the moved row's old index, n - 1.
+    std::uint64_t swap_remove(std::uint64_t idx) {
+        TARNEL_ASSERT(idx < n_, cat("swap_remove index ", idx, " out of range (index holds ", n_, " vectors)"));
+        const std::uint64_t last = n_ - 1;
+        if (idx != last) std::memcpy(row(idx), row(last), row_len_ * sizeof(T));
+        data_.resize(last * row_len_);
+        n_ = last;
+        return last;
+    }
+
+    std::uint64_t n() const noexcept { return n_; }
+    std::uint64_t row_len() const noexcept { return row_len_; }
+    const T* data() const noexcept { return data_.data(); }
+    const BigBuffer<T>& buffer() const noexcept { return data_; }
+    std::uint64_t bytes() const noexcept { return static_cast<std::uint64_t>(data_.size()) * sizeof(T); }
+
+private:
+    T* row(std::uint64_t r) noexcept { return data_.data() + r * row_len_; }
+
+    BigBuffer<T> data_;
+    std::uint64_t row_len_;
+    std::uint64_t n_ = 0;
+};
+
+template <class T>
+template <class Encode>
+void RowStore<T>::append(std::uint64_t rows, std::uint64_t total_elems, std::size_t grain, Encode&& encode) {
+    if (rows == 0) return;
+    const std::size_t old = data_.size();
+    data_.resize(total_elems);  // geometric capacity growth: amortised O(1) per element
+    T* tail = data_.data() + old;
+    const std::size_t len = static_cast<std::size_t>(row_len_);
+    try {
+        parallel_for(0, static_cast<std::size_t>(rows), grain,
+                     [&](std::size_t lo, std::size_t hi) { encode(lo, hi, tail + lo * len); });
+    } catch (...) {
+        data_.resize(old);
+        throw;
+    }
+    n_ += rows;
 }
 
 }  // namespace tarnel

@@ -1,9 +1,37 @@
-// The ranked-scan driver: how a whole-index search spreads over the pool.
+// The ranked-scan driver behind every whole-index search.
+//
+// A search scores nq queries against n stored rows and keeps each query's
+// best k_eff (score desc, id asc). The driver decides how that spreads over
+// the pool and owns the collectors; a Scorer supplies the scoring:
+//
+//     struct Scorer {
+//         using Group = ...;  // one group's prepared queries
+//         // Prepares queries [qa, qb) into g (g may hold an earlier group's).
+//         void prepare(Group& g, std::size_t qa, std::size_t qb) const;
+//         // Added to every score of the group's query i before it is ranked.
+//         float offset(const Group& g, std::size_t i) const;
+//         // Scores every query of the group against rows [lo, hi), rows
+//         // ascending, and hands them over as sink(i, first_row, scores, count).
+//         template <class Sink>
+//         void scan(const Group& g, std::size_t lo, std::size_t hi, Scratch& scratch, Sink&& sink) const;
+//     };
+//
+// Many queries: groups of at most `max_group` queries run in parallel, each
+// making one pass over all rows. Few queries: each group's rows are cut into
+// chunks scored in parallel, each chunk with its own collectors, and the
+// chunks' kept entries are merged into one collector per query. A collector
+// keeps the first k candidates in (score desc, id asc) order whatever order
+// they come in, so either way every query keeps exactly what a one-query
+// pass over all rows keeps, whatever the pool size.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
+#include "base/parallel.hpp"
+#include "base/scratch.hpp"
 #include "base/topk.hpp"
 
 namespace tarnel {
@@ -19,5 +47,96 @@ struct ScanSplit {
 // `max_group` bounds how many queries one pass over the rows serves.
 ScanSplit plan_scan_split(std::size_t nq, std::uint64_t n, std::size_t k_eff, std::size_t threads,
                           std::size_t max_group);
+
+namespace scan_detail {
+
+template <class Scorer>
+std::vector<TopK> make_tops(const Scorer& scorer, const typename Scorer::Group& g, std::size_t count,
+                            std::size_t k) {
+    std::vector<TopK> tops;
+    tops.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) tops.emplace_back(k, nullptr, 0, scorer.offset(g, i));
+    return tops;
+}
+
+template <class Scorer>
+void scan_into(const Scorer& scorer, const typename Scorer::Group& g, std::size_t lo, std::size_t hi,
+               Scratch& scratch, std::vector<TopK>& tops) {
+    scorer.scan(g, lo, hi, scratch, [&](std::size_t i, std::size_t row0, const float* s, std::size_t count) {
+        offer_scores(tops[i], s, count, row0);
+    });
+}
+
+}  // namespace scan_detail
+
+// Fills out_scores / out_ids (nq rows of k_eff, k_eff > 0) with each query's
+// best k_eff of rows [0, n).
+template <class Scorer>
+void ranked_scan(const Scorer& scorer, std::size_t nq, std::size_t n, std::size_t k_eff, std::size_t max_group,
+                 float* out_scores, std::int64_t* out_ids) {
+    using Group = typename Scorer::Group;
+    const ScanSplit plan = plan_scan_split(nq, n, k_eff, pool_threads(), max_group);
+    const std::size_t group = plan.group_queries;
+    const std::size_t groups = (nq + group - 1) / group;
+
+    if (plan.row_chunks <= 1) {
+        // Whole groups per task: each query's collector sees every row in order.
+        parallel_for(0, groups, 1, [&](std::size_t glo, std::size_t ghi) {
+            Group g;
+            Scratch scratch;
+            std::vector<TopK::Entry> entries;
+            for (std::size_t gi = glo; gi < ghi; ++gi) {
+                const std::size_t qa = gi * group, qb = std::min(nq, qa + group);
+                scorer.prepare(g, qa, qb);
+                std::vector<TopK> tops = scan_detail::make_tops(scorer, g, qb - qa, k_eff);
+                scan_detail::scan_into(scorer, g, 0, n, scratch, tops);
+                for (std::size_t q = qa; q < qb; ++q)
+                    tops[q - qa].write_row(entries, out_scores + q * k_eff, out_ids + q * k_eff, k_eff);
+            }
+        });
+        return;
+    }
+
+    // Row chunks per group, each keeping its own best min(k_eff, rows) per
+    // query with the query's offset already applied; the merge collector
+    // (offset 0) then sees scores that carry it.
+    const std::size_t chunks = plan.row_chunks;
+    std::vector<std::size_t> bound(chunks + 1);
+    for (std::size_t c = 0; c < chunks; ++c) bound[c] = (n * c / chunks) & ~std::size_t{63};
+    bound[chunks] = n;
+    std::vector<float> chunk_scores;
+    std::vector<std::int64_t> chunk_ids;
+    std::vector<TopK::Entry> entries;
+    Group g;
+    for (std::size_t gi = 0; gi < groups; ++gi) {
+        const std::size_t qa = gi * group, gq = std::min(nq, qa + group) - qa;
+        scorer.prepare(g, qa, qa + gq);
+        chunk_scores.assign(chunks * gq * k_eff, 0.0f);
+        chunk_ids.assign(chunks * gq * k_eff, -1);
+        parallel_for(0, chunks, 1, [&](std::size_t clo, std::size_t chi) {
+            Scratch scratch;
+            std::vector<TopK::Entry> local;
+            for (std::size_t c = clo; c < chi; ++c) {
+                const std::size_t r0 = bound[c], r1 = bound[c + 1];
+                if (r0 >= r1) continue;
+                std::vector<TopK> tops = scan_detail::make_tops(scorer, g, gq, std::min(k_eff, r1 - r0));
+                scan_detail::scan_into(scorer, g, r0, r1, scratch, tops);
+                for (std::size_t i = 0; i < gq; ++i) {
+                    const std::size_t at = (c * gq + i) * k_eff;
+                    tops[i].write_row(local, chunk_scores.data() + at, chunk_ids.data() + at, k_eff);
+                }
+            }
+        });
+        for (std::size_t i = 0; i < gq; ++i) {
+            TopK top(k_eff);
+            for (std::size_t c = 0; c < chunks; ++c) {
+                const std::size_t at = (c * gq + i) * k_eff;
+                for (std::size_t j = 0; j < k_eff && chunk_ids[at + j] >= 0; ++j)
+                    top.push(chunk_scores[at + j], static_cast<std::uint64_t>(chunk_ids[at + j]));
+            }
+            top.write_row(entries, out_scores + (qa + i) * k_eff, out_ids + (qa + i) * k_eff, k_eff);
+        }
+    }
+}
 
 }  // namespace tarnel

@@ -62,6 +62,8 @@ public:
     // +inf before that.
     float worst_score() const noexcept { return worst_score_; }
     bool full() const noexcept { return count_ == k_; }
+    // Added to every pushed score before it is compared or kept.
+    float score_offset() const noexcept { return score_offset_; }
     void reset();
 
 private:
@@ -79,5 +81,11 @@ private:
     float score_offset_ = 0.0f;
     float worst_score_ = std::numeric_limits<float>::infinity();
 };
+
+// Offers scores[0 .. n) as ids base .. base + n - 1 to `top`, in that order.
+// Keeps exactly what pushing each one would; once the collector is full a
+// SIMD prefilter (score plus the collector's offset against the worst kept
+// score) lets through only the candidates that can get in.
+void offer_scores(TopK& top, const float* scores, std::size_t n, std::uint64_t base);
 
 }  // namespace tarnel

@@ -13,9 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "base/buffer.hpp"
-#include "base/checks.hpp"
-#include "base/scan.hpp"
+#include "base/limits.hpp"
 
 namespace tarnel::test_support {
 

@@ -16,14 +16,13 @@
 
 #include "base/cpu.hpp"
 #include "base/parallel.hpp"
+#include "base/scan.hpp"
 #include "quant.hpp"
 #include "quant_kernels.hpp"
-#include "rank.hpp"
-#include "base/buffer.hpp"
-#include "base/checks.hpp"
-#include "base/scan.hpp"
+#include "transform.hpp"
 
 using namespace tarnel;
+using tarnel::test_support::as_vector;
 using tarnel::test_support::assertion_text;
 using tarnel::test_support::PoolThreads;
 
@@ -179,7 +178,7 @@ TEST(RankQuantStore, EncodesWorkedExamples) {
     for (const EncodeCase& c : encode_cases()) {
         SCOPED_TRACE(testing::Message() << "dim " << c.dim << " bits " << unsigned{c.bits});
         const RankQuant index = index_of(c.dim, c.bits, c.vector);
-        EXPECT_EQ(index.codes(), c.bytes);
+        EXPECT_EQ(as_vector(index.codes()), c.bytes);
         EXPECT_EQ(index.bytes_per_vec(), c.bytes.size());
         EXPECT_EQ(index.len(), 1u);
     }
@@ -201,7 +200,7 @@ TEST(RankQuantStore, BatchAddMatchesRowByRowEncoding) {
         want.insert(want.end(), rest.begin(), rest.end());
         EXPECT_EQ(index.len(), 260u);
         EXPECT_EQ(index.byte_size(), 260u * dim * bits / 8);
-        EXPECT_EQ(index.codes(), want);
+        EXPECT_EQ(as_vector(index.codes()), want);
     }
 }
 
@@ -233,7 +232,7 @@ TEST(RankQuantStore, AddChecksInOrderBeforeChangingAnything) {
 
 TEST(RankQuantStore, GrowthStopsAtMaxVectors) {
     // One byte per vector at dim 8, bits 1.
-    RankQuant index = RankQuant::from_parts(8, 1, MAX_VECTORS - 1, std::vector<std::uint8_t>(MAX_VECTORS - 1, 0x0F));
+    RankQuant index = RankQuant::from_parts(8, 1, MAX_VECTORS - 1, BigBuffer<std::uint8_t>(MAX_VECTORS - 1, 0x0F));
     std::vector<float> two = kExample;
     two.insert(two.end(), kExample.begin(), kExample.end());
     EXPECT_EQ(assertion_text([&] { index.add(two.data(), two.size()); }),
@@ -251,15 +250,15 @@ TEST(RankQuantStore, SwapRemoveMovesTheLastRow) {
     std::mt19937 gen(1);
     const std::vector<float> rows = corpus(16, 3, gen);
     RankQuant index = index_of(16, 2, rows);
-    const std::vector<std::uint8_t> codes = index.codes();  // 4 bytes per row
+    const std::vector<std::uint8_t> codes = as_vector(index.codes());  // 4 bytes per row
 
     EXPECT_EQ(index.swap_remove(0), 2u);
-    EXPECT_EQ(index.codes(), (std::vector<std::uint8_t>{codes[8], codes[9], codes[10], codes[11], codes[4], codes[5],
+    EXPECT_EQ(as_vector(index.codes()), (std::vector<std::uint8_t>{codes[8], codes[9], codes[10], codes[11], codes[4], codes[5],
                                                        codes[6], codes[7]}));
     EXPECT_EQ(index.byte_size(), 8u);
 
     EXPECT_EQ(index.swap_remove(1), 1u);  // the last row: nothing moves
-    EXPECT_EQ(index.codes(), (std::vector<std::uint8_t>{codes[8], codes[9], codes[10], codes[11]}));
+    EXPECT_EQ(as_vector(index.codes()), (std::vector<std::uint8_t>{codes[8], codes[9], codes[10], codes[11]}));
     EXPECT_EQ(index.len(), 1u);
 
     EXPECT_NE(assertion_text([&] { index.swap_remove(1); }), "<no assertion>");
@@ -558,7 +557,7 @@ TEST_P(RankQuantSplit, SameAsOneQueryScanForEveryPoolSize) {
             for (std::size_t threads = 1; threads <= 4; ++threads) {
                 SCOPED_TRACE(testing::Message() << "nq " << nq << " k " << k << " threads " << threads);
                 PoolThreads pool(threads);
-                const RankQuantScanPlan plan = rankquant_scan_plan(nq, n, k, threads);
+                const ScanSplit plan = plan_scan_split(nq, n, k, threads, kRankQuantScanGroup);
                 (plan.row_chunks > 1 ? chunked : grouped) |= threads > 1;
                 expect_same_result(index.search_asymmetric(queries.data(), queries.size(), k), want_asym);
                 if (symmetric) expect_same_result(index.search(queries.data(), queries.size(), k), want_sym);
@@ -577,18 +576,3 @@ INSTANTIATE_TEST_SUITE_P(Shapes, RankQuantSplit,
                              return "dim" + std::to_string(info.param.dim) + "_bits" +
                                     std::to_string(unsigned{info.param.bits});
                          });
-
-TEST(RankQuantScanPlan, SplitsRowsForFewQueriesAndQueriesForMany) {
-    const RankQuantScanPlan one = rankquant_scan_plan(1, 1000000, 10, 2);
-    EXPECT_EQ(one.group_queries, 1u);
-    EXPECT_GT(one.row_chunks, 1u);
-    const RankQuantScanPlan many = rankquant_scan_plan(256, 1000000, 10, 2);
-    EXPECT_EQ(many.row_chunks, 1u);
-    EXPECT_GE((256 + many.group_queries - 1) / many.group_queries, 4u);
-    // One thread never splits rows; tiny indexes are not worth chunking.
-    EXPECT_EQ(rankquant_scan_plan(1, 1000000, 10, 1).row_chunks, 1u);
-    EXPECT_EQ(rankquant_scan_plan(1, 100, 10, 4).row_chunks, 1u);
-    // Collectors stay bounded when k is huge.
-    const RankQuantScanPlan big_k = rankquant_scan_plan(64, 1u << 24, 1u << 22, 4);
-    EXPECT_LE(big_k.group_queries * (1u << 22) * big_k.row_chunks, std::size_t{4} << 20);
-}

@@ -18,7 +18,7 @@
 
 #include "base/cpu.hpp"
 #include "quant_kernels.hpp"
-#include "rank.hpp"
+#include "transform.hpp"
 #include "base/buffer.hpp"
 #include "base/checks.hpp"
 #include "base/scan.hpp"

@@ -2,11 +2,11 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
-#include "base/parallel.hpp"
 #include "base/buffer.hpp"
-#include "base/checks.hpp"
-#include "base/scan.hpp"
+#include "base/limits.hpp"
+#include "base/parallel.hpp"
 
 namespace tarnel::test_support {
 
@@ -19,6 +19,11 @@ std::string assertion_text(F&& f) {
         return e.what();
     }
     return "<no assertion>";
+}
+
+template <class T>
+std::vector<T> as_vector(const BigBuffer<T>& b) {
+    return {b.begin(), b.end()};
 }
 
 // Resizes the worker pool for one scope.

@@ -1,34 +1,19 @@
-// Core building blocks: checks, rank transform, buckets, packing, norms and
-// CPU feature capping.
+// The rank transform, buckets, packing and the analytical norms.
 #include <gtest/gtest.h>
-
-#include "test_support.hpp"
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
-#include <limits>
 #include <numeric>
 #include <random>
 
-#include "base/cpu.hpp"
 #include "base/parallel.hpp"
-#include "rank.hpp"
-#include "base/buffer.hpp"
-#include "base/checks.hpp"
-#include "base/scan.hpp"
+#include "test_support.hpp"
+#include "transform.hpp"
 
 using namespace tarnel;
 using tarnel::test_support::assertion_text;
-using tarnel::test_support::PoolThreads;
 
 namespace {
-
-float from_bits(std::uint32_t u) {
-    float f;
-    std::memcpy(&f, &u, sizeof f);
-    return f;
-}
 
 // Reference: stable sort of indices by value with -0.0 == +0.0, then invert.
 std::vector<std::uint16_t> reference_ranks(const float* v, std::size_t d) {
@@ -41,30 +26,6 @@ std::vector<std::uint16_t> reference_ranks(const float* v, std::size_t d) {
 }
 
 }  // namespace
-
-TEST(Checks, FinitenessIsABitTest) {
-    const float ok[] = {-0.0f, from_bits(1), std::numeric_limits<float>::max(), -std::numeric_limits<float>::max()};
-    EXPECT_NO_THROW(assert_all_finite(ok, 4));
-    for (std::uint32_t bad : {0x7F800000u, 0xFF800000u, 0x7FC00000u, 0xFFC00001u, 0x7F800001u}) {
-        std::vector<float> v(200, 1.0f);
-        v.back() = from_bits(bad);  // also exercises the tail after the block scan
-        EXPECT_EQ(find_non_finite(v.data(), v.size()), 199u);
-        EXPECT_EQ(assertion_text([&] { assert_all_finite(v.data(), v.size()); }),
-                  "tarnel: input contains non-finite (NaN or \xC2\xB1Inf) values; embeddings must be finite");
-    }
-}
-
-TEST(Checks, GrowLen) {
-    EXPECT_EQ(grow_len(67108860, 4, 3).n_vectors, MAX_VECTORS);
-    EXPECT_EQ(grow_len(0, 0, 384).elems, 0u);
-    EXPECT_EQ(assertion_text([] { grow_len(67108860, 5, 1); }),
-              "tarnel: index would exceed MAX_VECTORS (67108864); had 67108860, adding 5");
-    EXPECT_EQ(assertion_text([] { grow_len(UINT64_MAX, 1, 1); }), "tarnel: n_vectors overflows usize");
-    EXPECT_EQ(assertion_text([] { grow_len(1, 1, UINT64_MAX); }),
-              "tarnel: index buffer length (n_vectors * elems_per_vec) overflows usize");
-    EXPECT_EQ(assertion_text([] { result_len(UINT64_MAX, 2); }),
-              "search result buffer length (nq * k) overflows usize");
-}
 
 TEST(RankTransform, MatchesStableReferenceWithTies) {
     std::mt19937 gen(7);
@@ -166,18 +127,4 @@ TEST(Norms, ValuesAndSignedZero) {
     EXPECT_EQ(rankquant_norm(768, 2), static_cast<float>(std::sqrt(960.0)));
     EXPECT_EQ(bucket_centre(255, 8), 127.5f);
     EXPECT_EQ(bucket_centre(0, 1), -0.5f);
-}
-
-TEST(CpuFeatures, CapOnlyNarrows) {
-    const FeatureSet all = kAvx2 | kFma | kAvx512All;
-    EXPECT_EQ(apply_feature_cap(all, ""), all);
-    EXPECT_EQ(apply_feature_cap(all, "avx512"), kAvx2 | kFma);
-    EXPECT_EQ(apply_feature_cap(all, "avx2"), 0u);
-    EXPECT_EQ(apply_feature_cap(all, " avx512 , avx2 "), 0u);
-    EXPECT_EQ(apply_feature_cap(all, "sse9,avx512"), kAvx2 | kFma);
-    EXPECT_EQ(apply_feature_cap(kAvx2, "avx512"), kAvx2);  // never adds
-    // The cached set is the detected set narrowed by the environment.
-    EXPECT_EQ(cpu_features() & ~detect_cpu_features(), 0u);
-    std::printf("detected: %s; in use: %s\n", feature_names(detect_cpu_features()).c_str(),
-                feature_names(cpu_features()).c_str());
 }

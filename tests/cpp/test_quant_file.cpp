@@ -16,10 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "base/index_file.hpp"
 #include "quant.hpp"
-#include "base/buffer.hpp"
-#include "base/checks.hpp"
-#include "base/scan.hpp"
+#include "transform.hpp"
 
 namespace {
 
@@ -116,7 +115,7 @@ TEST(RankQuantFile, LegacyMagicLoadsAndIsRewrittenWithTheCurrentOne) {
     const Bytes codes = {0x1B, 0x1B, 0x8D, 0xE1};  // two rows, bits 2, dim 8
     const RankQuant index = RankQuant::load(tmp.put("old.kwrq", quant_file("KWRQ", 2, 8, codes)));
     EXPECT_EQ(index.len(), 2u);
-    EXPECT_EQ(index.codes(), std::vector<std::uint8_t>(codes.begin(), codes.end()));
+    EXPECT_EQ(index.codes(), tarnel::BigBuffer<std::uint8_t>(codes.begin(), codes.end()));
     const std::string path = tmp.path("new.tnrq");
     index.write(path);
     EXPECT_EQ(slurp(path), quant_file("TNRQ", 2, 8, codes));

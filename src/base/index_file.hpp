@@ -38,8 +38,7 @@
 #include <vector>
 
 #include "base/buffer.hpp"
-#include "base/checks.hpp"
-#include "base/scan.hpp"
+#include "base/limits.hpp"
 
 namespace tarnel::io {
 
@@ -146,7 +145,7 @@ void check_payload_length(const Reader& reader, const FileFormat& fmt, std::uint
 
 // `count` little-endian elements, into a vector of exactly that length. A
 // failed allocation is "payload allocation too large".
-std::vector<std::uint8_t> read_u8_payload(Reader& reader, std::uint64_t count);
+BigBuffer<std::uint8_t> read_u8_payload(Reader& reader, std::uint64_t count);
 BigBuffer<std::uint16_t> read_u16_payload(Reader& reader, std::uint64_t count);
 BigBuffer<std::uint64_t> read_u64_payload(Reader& reader, std::uint64_t count);
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "file_test_support.hpp"
+#include "test_support.hpp"
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -19,11 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "base/index_file.hpp"
 #include "rank.hpp"
-#include "rank_io.hpp"
-#include "base/buffer.hpp"
-#include "base/checks.hpp"
-#include "base/scan.hpp"
 
 namespace {
 
@@ -34,10 +32,7 @@ using tarnel::test_support::TempDir;
 
 using tarnel::BigBuffer;
 
-template <class T>
-std::vector<T> as_vector(const BigBuffer<T>& b) {
-    return {b.begin(), b.end()};
-}
+using tarnel::test_support::as_vector;
 template <class T>
 BigBuffer<T> as_big(const std::vector<T>& v) {
     return {v.begin(), v.end()};

@@ -1,4 +1,4 @@
-#include "rank_io.hpp"
+#include "base/index_file.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,7 +16,8 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "rank.hpp"
+#include "base/checks.hpp"
+
 
 namespace tarnel::io {
 
@@ -240,8 +241,8 @@ void check_payload_length(const Reader& reader, const FileFormat& fmt, std::uint
                          remaining, " B remaining"));
 }
 
-std::vector<std::uint8_t> read_u8_payload(Reader& reader, std::uint64_t count) {
-    return read_le_payload<std::uint8_t, std::vector<std::uint8_t>>(reader, count);
+BigBuffer<std::uint8_t> read_u8_payload(Reader& reader, std::uint64_t count) {
+    return read_le_payload<std::uint8_t>(reader, count);
 }
 BigBuffer<std::uint16_t> read_u16_payload(Reader& reader, std::uint64_t count) {
     return read_le_payload<std::uint16_t>(reader, count);
@@ -362,169 +363,3 @@ void IndexWriter::commit(std::uint64_t payload_bytes) {
 }
 
 }  // namespace tarnel::io
-
-// ---------------------------------------------------------------------------
-// The Rank file: "TNR1", version, u32 dim, u32 n_vectors, then dim * n_vectors
-// u16 ranks, vector by vector.
-
-namespace tarnel {
-
-namespace {
-
-// Every row must be a permutation of [0, dim). One stamp per value, set to
-// row + 1 when seen, so the whole file is checked in one pass without
-// clearing anything between rows.
-void check_rank_rows(const std::uint16_t* ranks, std::uint64_t dim, std::uint64_t n) {
-    const char* magic = io::RANK_FORMAT.magic;
-    std::vector<std::uint32_t> stamp(dim, 0);
-    for (std::uint64_t r = 0; r < n; ++r) {
-        const std::uint16_t* row = ranks + r * dim;
-        const auto mark = static_cast<std::uint32_t>(r + 1);
-        for (std::uint64_t j = 0; j < dim; ++j) {
-            const std::uint16_t v = row[j];
-            if (v >= dim) [[unlikely]]
-                io::throw_invalid_data(cat(magic, " rank value ", v, " >= dim (", dim,
-                                           "); ranks must be a permutation of [0, dim)"));
-            if (stamp[v] == mark) [[unlikely]]
-                io::throw_invalid_data(
-                    cat(magic, " row ", r, " is not a permutation of [0, dim): value ", v, " repeats"));
-            stamp[v] = mark;
-        }
-    }
-}
-
-}  // namespace
-
-void Rank::write(const std::string& path) const {
-    const io::FileFormat& fmt = io::RANK_FORMAT;
-    const std::uint64_t count = io::checked_size_mul(fmt, dim_, n_);
-    const std::uint64_t bytes = io::checked_size_mul(fmt, count, sizeof(std::uint16_t));
-    io::check_payload_cap(bytes);
-    TARNEL_ASSERT_EQ(ranks_.size(), count);
-    TARNEL_ASSERT(dim_ <= MAX_DIM && n_ <= MAX_VECTORS, cat("Rank shape out of range: dim ", dim_, ", n ", n_));
-
-    io::IndexWriter out(path, fmt);
-    out.put_u32(static_cast<std::uint32_t>(dim_));
-    out.put_u32(static_cast<std::uint32_t>(n_));
-    out.put_u16_payload(ranks_.data(), ranks_.size());
-    out.commit(bytes);
-}
-
-Rank Rank::load(const std::string& path) {
-    const io::FileFormat& fmt = io::RANK_FORMAT;
-    std::uint64_t dim = 0;
-    std::uint64_t n = 0;
-    BigBuffer<std::uint16_t> ranks;
-    {
-        io::InputFile in = io::open_index(path, fmt);
-        dim = io::read_u32_field(in.reader, fmt, "dim");
-        io::check_rank_dim(dim);
-        n = io::read_u32_field(in.reader, fmt, "n_vectors");
-        io::check_n_vectors(n);
-        const std::uint64_t count = io::checked_size_mul(fmt, dim, n);
-        const std::uint64_t bytes = io::checked_size_mul(fmt, count, sizeof(std::uint16_t));
-        io::check_payload_cap(bytes);
-        io::check_payload_length(in.reader, fmt, in.length, bytes);
-        ranks = io::read_u16_payload(in.reader, count);
-    }
-    check_rank_rows(ranks.data(), dim, n);
-    return Rank::from_parts(dim, n, std::move(ranks));
-}
-
-}  // namespace tarnel
-
-// ---------------------------------------------------------------------------
-// The RankQuant file: "TNRQ", version, u8 bits, u32 dim, u32 n_vectors, then
-// n_vectors * dim * bits / 8 bytes of packed codes, exactly the store's
-// buffer. Widths 1, 2 and 4 only.
-
-#include "quant.hpp"
-
-namespace tarnel {
-
-namespace {
-
-// dim * bits / 8, the bytes of one packed row.
-std::uint64_t rankquant_row_bytes(const io::FileFormat& fmt, std::uint64_t dim, unsigned bits) {
-    std::uint64_t dim_bits = 0;
-    if (mul_overflows(dim, bits, &dim_bits) || dim_bits / 8 > std::numeric_limits<std::size_t>::max())
-        io::throw_invalid_data(cat(fmt.magic, " bytes_per_vec overflows usize"));
-    return dim_bits / 8;
-}
-
-// Every row of a bucketed permutation holds each code dim / 2^bits times.
-void check_constant_composition(const std::uint8_t* codes, std::uint64_t dim, unsigned bits, std::uint64_t n) {
-    const char* magic = io::RANKQUANT_FORMAT.magic;
-    const unsigned per_byte = 8 / bits;
-    const unsigned levels = 1u << bits;
-    const unsigned mask = levels - 1;
-    const std::uint64_t row_bytes = dim / per_byte;
-    const std::uint64_t expected = dim / levels;
-    for (std::uint64_t r = 0; r < n; ++r) {
-        std::uint64_t count[16] = {};
-        const std::uint8_t* row = codes + r * row_bytes;
-        for (std::uint64_t b = 0; b < row_bytes; ++b)
-            for (unsigned p = 0; p < per_byte; ++p) ++count[(row[b] >> (bits * (per_byte - 1 - p))) & mask];
-        for (unsigned b = 0; b < levels; ++b)
-            if (count[b] != expected) [[unlikely]]
-                io::throw_invalid_data(cat(magic, " row ", r, " violates constant composition: bucket ", b, " has ",
-                                           count[b], " codes, expected ", expected, " (= dim / 2^bits)"));
-    }
-}
-
-}  // namespace
-
-void RankQuant::write(const std::string& path) const {
-    const io::FileFormat& fmt = io::RANKQUANT_FORMAT;
-    if (bits_ == 8)
-        throw IoError(IoKind::Unsupported,
-                      "RankQuant b=8 persistence is not supported yet (the .tnrq loader accepts bits \xE2\x88\x88 "
-                      "{1, 2, 4}); b=8 is an in-memory evidence surface in this phase");
-    const std::uint64_t row_bytes = rankquant_row_bytes(fmt, dim_, bits_);
-    const std::uint64_t bytes = io::checked_size_mul(fmt, n_, row_bytes);
-    io::check_payload_cap(bytes);
-    TARNEL_ASSERT_EQ(codes_.size(), bytes);
-    TARNEL_ASSERT(dim_ <= MAX_DIM && n_ <= MAX_VECTORS,
-                  cat("RankQuant shape out of range: dim ", dim_, ", n ", n_));
-
-    io::IndexWriter out(path, fmt);
-    out.put_u8(bits_);
-    out.put_u32(static_cast<std::uint32_t>(dim_));
-    out.put_u32(static_cast<std::uint32_t>(n_));
-    out.put_u8_payload(codes_.data(), codes_.size());
-    out.commit(bytes);
-}
-
-RankQuant RankQuant::load(const std::string& path) {
-    const io::FileFormat& fmt = io::RANKQUANT_FORMAT;
-    unsigned bits = 0;
-    std::uint64_t dim = 0;
-    std::uint64_t n = 0;
-    std::vector<std::uint8_t> codes;
-    {
-        io::InputFile in = io::open_index(path, fmt);
-        bits = io::read_u8_field(in.reader, fmt, "bits");
-        if (bits != 1 && bits != 2 && bits != 4)
-            io::throw_invalid_data(cat("unsupported ", fmt.magic, " bits: ", bits, " (expected 1, 2, or 4)"));
-        dim = io::read_u32_field(in.reader, fmt, "dim");
-        io::check_rank_dim(dim);
-        const unsigned levels = 1u << bits;
-        if (dim % levels != 0)
-            io::throw_invalid_data(cat(fmt.magic, " dim ", dim, " is not a multiple of 2^bits = ", levels,
-                                       "; constant-composition invariant violated"));
-        const unsigned per_byte = 8 / bits;
-        if (dim % per_byte != 0)
-            io::throw_invalid_data(cat(fmt.magic, " dim ", dim, " is not a multiple of codes_per_byte = ", per_byte));
-        n = io::read_u32_field(in.reader, fmt, "n_vectors");
-        io::check_n_vectors(n);
-        const std::uint64_t row_bytes = rankquant_row_bytes(fmt, dim, bits);
-        const std::uint64_t bytes = io::checked_size_mul(fmt, n, row_bytes);
-        io::check_payload_cap(bytes);
-        io::check_payload_length(in.reader, fmt, in.length, bytes);
-        codes = io::read_u8_payload(in.reader, bytes);
-    }
-    check_constant_composition(codes.data(), dim, bits, n);
-    return RankQuant::from_parts(dim, static_cast<std::uint8_t>(bits), n, std::move(codes));
-}
-
-}  // namespace tarnel

@@ -1,0 +1,33 @@
+#include "kernels/offer.hpp"
+
+namespace tarnel {
+
+// Blocks of 32 scores are skipped whole when none reaches the worst kept
+// score (a fixed-length loop the compiler vectorises); the float comparison
+// admits a superset of the total-order test (-0.0 passes against +0.0), so
+// nothing is lost, and the survivors get the exact test.
+void offer_scores_scalar(TopK& top, const float* s, std::size_t n, std::uint64_t base) {
+    std::size_t j = fill_until_full(top, s, 0, n, base);
+    if (j == n) return;
+    const float offset = top.score_offset();
+    float worst = top.worst_score();
+    std::int32_t threshold = total_order_key(worst);
+    auto exact = [&](std::size_t t) {
+        if (total_order_key(s[t] + offset) >= threshold) {
+            top.push(s[t], base + t);
+            worst = top.worst_score();
+            threshold = total_order_key(worst);
+        }
+    };
+    constexpr std::size_t kBlock = 32;
+    for (; j + kBlock <= n; j += kBlock) {
+        const float* b = s + j;
+        unsigned any = 0;
+        for (std::size_t t = 0; t < kBlock; ++t) any |= static_cast<unsigned>(b[t] + offset >= worst);
+        if (!any) [[likely]] continue;
+        for (std::size_t t = j; t < j + kBlock; ++t) exact(t);
+    }
+    for (; j < n; ++j) exact(j);
+}
+
+}  // namespace tarnel

@@ -1,0 +1,48 @@
+// CPU feature detection, the environment cap and kernel tier selection.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include "base/cpu.hpp"
+#include "test_support.hpp"
+
+using namespace tarnel;
+using tarnel::test_support::assertion_text;
+
+TEST(CpuFeatures, CapOnlyNarrows) {
+    const FeatureSet all = kAvx2 | kFma | kAvx512All;
+    EXPECT_EQ(apply_feature_cap(all, ""), all);
+    EXPECT_EQ(apply_feature_cap(all, "avx512"), kAvx2 | kFma);
+    EXPECT_EQ(apply_feature_cap(all, "avx2"), 0u);
+    EXPECT_EQ(apply_feature_cap(all, " avx512 , avx2 "), 0u);
+    EXPECT_EQ(apply_feature_cap(all, "sse9,avx512"), kAvx2 | kFma);
+    EXPECT_EQ(apply_feature_cap(kAvx2, "avx512"), kAvx2);  // never adds
+    // The cached set is the detected set narrowed by the environment.
+    EXPECT_EQ(cpu_features() & ~detect_cpu_features(), 0u);
+    std::printf("detected: %s; in use: %s\n", feature_names(detect_cpu_features()).c_str(),
+                feature_names(cpu_features()).c_str());
+}
+
+TEST(KernelTiers, SelectionTakesTheMostPreferredTierThatFits) {
+    enum class T { kScalar, kNarrow, kWide };
+    static constexpr Tier table[] = {{"scalar", 0}, {"narrow", kAvx2 | kFma}, {"wide", kAvx512Core}};
+    const FeatureSet all = kAvx2 | kFma | kAvx512All;
+    EXPECT_EQ(select_tier<T>(table, all), T::kWide);
+    EXPECT_EQ(select_tier<T>(table, kAvx2 | kFma | kAvx512F), T::kNarrow);  // a partial mask is not enough
+    EXPECT_EQ(select_tier<T>(table, kAvx2), T::kScalar);
+    EXPECT_EQ(select_tier<T>(table, apply_feature_cap(all, "avx512")), T::kNarrow);
+    // A shape rule that refuses a tier falls through to the next one.
+    EXPECT_EQ(select_tier<T>(table, all, [](T t) { return t != T::kWide; }), T::kNarrow);
+}
+
+TEST(KernelTiers, AForcedTierNeverReachesMissingFeatures) {
+    EXPECT_NO_THROW(require_tier({"scalar", 0}));
+    const Tier impossible{"imaginary", FeatureSet{1} << 31};  // no processor reports this bit
+    EXPECT_FALSE(tier_supported(impossible));
+    EXPECT_EQ(assertion_text([&] { require_tier(impossible); }).rfind(
+                  "tarnel: the imaginary kernels need CPU features this processor lacks", 0),
+              0u);
+    // Whatever the environment cap, what the processor has stays usable.
+    const Tier detected{"detected", detect_cpu_features()};
+    EXPECT_NO_THROW(require_tier(detected));
+}
