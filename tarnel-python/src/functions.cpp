@@ -3,7 +3,7 @@
 #include "functions.hpp"
 
 #include "convert.hpp"
-#include "rank.hpp"
+#include "transform.hpp"
 #include "base/buffer.hpp"
 #include "base/checks.hpp"
 #include "base/scan.hpp"
