@@ -4,7 +4,7 @@
 
 #include <span>
 
-#include "py.hpp"
+#include "capi.hpp"
 
 namespace tarnel::py {
 

@@ -6,7 +6,7 @@
 #include <span>
 #include <vector>
 
-#include "py.hpp"
+#include "capi.hpp"
 #include "util.hpp"
 
 namespace tarnel::py {

@@ -3,7 +3,7 @@
 
 #include <span>
 
-#include "py.hpp"
+#include "capi.hpp"
 
 namespace tarnel::py {
 

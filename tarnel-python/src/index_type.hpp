@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "convert.hpp"
-#include "py.hpp"
+#include "capi.hpp"
 #include "util.hpp"
 
 namespace tarnel::py {

@@ -5,7 +5,7 @@
 // and the limit constants. Nothing else happens at import; the worker pool,
 // the CPU feature cache and FatalCoreError are all created on first use.
 #define TARNEL_IMPORT_NUMPY
-#include "py.hpp"
+#include "capi.hpp"
 
 #include "classes.hpp"
 #include "functions.hpp"

@@ -1,4 +1,4 @@
-#include "py.hpp"
+#include "capi.hpp"
 
 #include <cstring>
 #include <string_view>
