@@ -1,6 +1,6 @@
 // The Rank class: a validating surface over the core Rank store.
 #include "classes.hpp"
-#include "index_type.hpp"
+#include "index_class.hpp"
 #include "rank.hpp"
 
 namespace tarnel::py {

@@ -1,6 +1,6 @@
 // The RankQuant class: a validating surface over the core RankQuant store.
 #include "classes.hpp"
-#include "index_type.hpp"
+#include "index_class.hpp"
 #include "quant.hpp"
 
 namespace tarnel::py {
@@ -52,10 +52,7 @@ PyObject* rankquant_search_asymmetric_subset(PyObject* self, PyObject* args, PyO
         std::vector<std::uint32_t> c(candidates.begin(), candidates.end());
         SearchResult r = without_gil(
             [&] { return index.search_asymmetric_subset(q.data(), q.size(), c.data(), c.size(), k); });
-        const auto width = static_cast<npy_intp>(r.k);
-        Ref scores = to_numpy(std::move(r.scores), {width});
-        Ref global_ids = to_numpy(std::move(r.ids), {width});
-        return check(PyTuple_Pack(2, scores.get(), global_ids.get())).release();
+        return ranked_row_result(std::move(r)).release();
     });
 }
 

@@ -1,7 +1,8 @@
-// What the four index classes share: the instance layout (one core store and
-// its access state), allocation and deallocation of heap-type instances, the
-// common members (__len__, __repr__, is_empty, dim, bytes_per_vec, byte_size)
-// and the shape of ranked results.
+// The frame every index class is built on: the instance layout (one core
+// store and its access state), allocation and deallocation of heap-type
+// instances, the common members (__len__, __repr__, is_empty, dim,
+// bytes_per_vec, byte_size), the methods several classes share, and ranked
+// results handed to NumPy without a copy.
 #pragma once
 
 #include <memory>
@@ -100,7 +101,20 @@ PyObject* index_getter(PyObject* self, void*) {
 }
 
 // (scores, ids) with shape (nq, k), adopting the core's buffers.
-Ref ranked_result(SearchResult&& r);
+inline Ref ranked_result(SearchResult&& r) {
+    const auto nq = static_cast<npy_intp>(r.nq), k = static_cast<npy_intp>(r.k);
+    Ref scores = to_numpy(std::move(r.scores), {nq, k});
+    Ref ids = to_numpy(std::move(r.ids), {nq, k});
+    return check(PyTuple_Pack(2, scores.get(), ids.get()));
+}
+
+// The same for a single query: (scores, ids) of shape (k,).
+inline Ref ranked_row_result(SearchResult&& r) {
+    const auto k = static_cast<npy_intp>(r.k);
+    Ref scores = to_numpy(std::move(r.scores), {k});
+    Ref ids = to_numpy(std::move(r.ids), {k});
+    return check(PyTuple_Pack(2, scores.get(), ids.get()));
+}
 
 // ---------------------------------------------------------------------------
 // Methods with the same surface on several classes. IndexTraits<Core> gives
