@@ -196,6 +196,25 @@ std::string arg_str(PyObject* o, const char* name) {
 
 // ---------------------------------------------------------------------------
 
+void add_to_module(PyObject* module, const char* name, Ref value) {
+    // PyModule_AddObject steals the reference only on success.
+    check_status(PyModule_AddObject(module, name, value.get()));
+    value.release();
+}
+
+void add_functions(PyObject* module, std::span<PyMethodDef> defs) {
+    Ref module_name = check(PyModule_GetNameObject(module));
+    for (PyMethodDef& def : defs)
+        add_to_module(module, def.ml_name, check(PyCFunction_NewEx(&def, nullptr, module_name.get())));
+}
+
+void add_type(PyObject* module, PyType_Spec& spec) {
+    const char* dot = std::strrchr(spec.name, '.');
+    add_to_module(module, dot ? dot + 1 : spec.name, check(PyType_FromSpec(&spec)));
+}
+
+// ---------------------------------------------------------------------------
+
 Ref py_u64(std::uint64_t v) { return check(PyLong_FromUnsignedLongLong(v)); }
 Ref py_float(double v) { return check(PyFloat_FromDouble(v)); }
 Ref py_bool(bool v) { return check(PyBool_FromLong(v)); }

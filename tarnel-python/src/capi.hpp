@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <new>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -175,6 +176,19 @@ std::uint16_t arg_u16(PyObject* o, const char* name);
 std::uint8_t arg_u8(PyObject* o, const char* name);
 // A `str` path, handed on unchanged.
 std::string arg_str(PyObject* o, const char* name);
+
+// ---------------------------------------------------------------------------
+// Building the module.
+
+// A method-table entry for a function taking (self, args, kwargs).
+#define TARNEL_METH(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(fn))
+
+// Adds `value` to the module under `name`.
+void add_to_module(PyObject* module, const char* name, Ref value);
+// Adds each function of a table (no sentinel) as a module-level function.
+void add_functions(PyObject* module, std::span<PyMethodDef> defs);
+// Creates the heap type of `spec` and adds it under its unqualified name.
+void add_type(PyObject* module, PyType_Spec& spec);
 
 // ---------------------------------------------------------------------------
 // Results.

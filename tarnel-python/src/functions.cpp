@@ -1,7 +1,5 @@
 // The building-block module functions: thin wrappers that check their
 // arguments with the module's own bit ranges and call the core.
-#include "functions.hpp"
-
 #include "convert.hpp"
 #include "rank.hpp"
 #include "util.hpp"
@@ -149,39 +147,37 @@ PyObject* fn_rankquant_norm(PyObject*, PyObject* args, PyObject* kw) {
     });
 }
 
-#define TARNEL_FN(name) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(name))
-
 PyMethodDef kBuildingBlocks[] = {
-    {"rank_transform", TARNEL_FN(fn_rank_transform), METH_VARARGS | METH_KEYWORDS,
+    {"rank_transform", TARNEL_METH(fn_rank_transform), METH_VARARGS | METH_KEYWORDS,
      "rank_transform(v)\n--\n\nDimension-wise rank transform: `out[k]` = rank of `v[k]` among `v` (ties\nbroken by "
      "index), equivalent to numpy `argsort(argsort(v))`. Returns a 1-D\n`uint16` array; `len(v)` must be <= 65535 "
      "(the u16 rank invariant)."},
-    {"rank_to_bucket", TARNEL_FN(fn_rank_to_bucket), METH_VARARGS | METH_KEYWORDS,
+    {"rank_to_bucket", TARNEL_METH(fn_rank_to_bucket), METH_VARARGS | METH_KEYWORDS,
      "rank_to_bucket(rank, d, bits)\n--\n\nBucket a single rank into one of `1 << bits` equal-width bins on `[0, "
      "d)`."},
-    {"bucket_ranks", TARNEL_FN(fn_bucket_ranks), METH_VARARGS | METH_KEYWORDS,
+    {"bucket_ranks", TARNEL_METH(fn_bucket_ranks), METH_VARARGS | METH_KEYWORDS,
      "bucket_ranks(ranks, bits)\n--\n\nBucket every entry of a rank vector. Returns a 1-D `uint8` array."},
-    {"pack_buckets", TARNEL_FN(fn_pack_buckets), METH_VARARGS | METH_KEYWORDS,
+    {"pack_buckets", TARNEL_METH(fn_pack_buckets), METH_VARARGS | METH_KEYWORDS,
      "pack_buckets(buckets, bits)\n--\n\nPack bucket indices (each in `[0, 1 << bits)`) into a dense byte "
      "stream.\n`bits` \xE2\x88\x88 {1, 2, 4}; `len(buckets)` must be a multiple of `8 / bits`."},
-    {"unpack_buckets", TARNEL_FN(fn_unpack_buckets), METH_VARARGS | METH_KEYWORDS,
+    {"unpack_buckets", TARNEL_METH(fn_unpack_buckets), METH_VARARGS | METH_KEYWORDS,
      "unpack_buckets(packed, d, bits)\n--\n\nUnpack a `bits`-bit packed byte stream into `d` bucket indices "
      "(inverse of\n`pack_buckets`). Returns a 1-D `uint8` array."},
-    {"rankquant_bytes_per_vec", TARNEL_FN(fn_rankquant_bytes_per_vec), METH_VARARGS | METH_KEYWORDS,
+    {"rankquant_bytes_per_vec", TARNEL_METH(fn_rankquant_bytes_per_vec), METH_VARARGS | METH_KEYWORDS,
      "rankquant_bytes_per_vec(d, bits)\n--\n\nBytes per packed RankQuant document at dimension `d` and bit width "
      "`bits`."},
-    {"bucket_centre", TARNEL_FN(fn_bucket_centre), METH_VARARGS | METH_KEYWORDS,
+    {"bucket_centre", TARNEL_METH(fn_bucket_centre), METH_VARARGS | METH_KEYWORDS,
      "bucket_centre(bucket, bits)\n--\n\nMean-centred value of a bucket index for a `bits`-bit RankQuant scheme."},
-    {"rank_norm", TARNEL_FN(fn_rank_norm), METH_VARARGS | METH_KEYWORDS,
+    {"rank_norm", TARNEL_METH(fn_rank_norm), METH_VARARGS | METH_KEYWORDS,
      "rank_norm(d)\n--\n\nAnalytical L2 norm of a mean-centred rank vector of length `d`:\n`sqrt(d * (d^2 - 1) / "
      "12)`."},
-    {"rankquant_norm", TARNEL_FN(fn_rankquant_norm), METH_VARARGS | METH_KEYWORDS,
+    {"rankquant_norm", TARNEL_METH(fn_rankquant_norm), METH_VARARGS | METH_KEYWORDS,
      "rankquant_norm(d, bits)\n--\n\nAnalytical L2 norm of a mean-centred `bits`-bit RankQuant vector of length\n`d` "
      "(assumes uniform bucket composition, exact for permutation ranks)."},
 };
 
 }  // namespace
 
-std::span<PyMethodDef> building_block_functions() { return kBuildingBlocks; }
+void add_building_block_functions(PyObject* module) { add_functions(module, kBuildingBlocks); }
 
 }  // namespace tarnel::py

@@ -192,8 +192,6 @@ PyObject* index_load(PyObject* cls, PyObject* args, PyObject* kw) {
     });
 }
 
-#define TARNEL_METH(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(fn))
-
 // Trailing paragraph of every write/load docstring.
 #define TARNEL_PATH_PARAGRAPH                                                                  \
     "`path` is forwarded to the filesystem unmodified \xE2\x80\x94 no `..` / traversal\n" \

@@ -1,5 +1,4 @@
 // The Rank class: a validating surface over the core Rank store.
-#include "classes.hpp"
 #include "index_class.hpp"
 #include "rank.hpp"
 
@@ -74,6 +73,6 @@ PyType_Spec kSpec = {"_tarnel.Rank", sizeof(IndexObject<Rank>), 0, Py_TPFLAGS_DE
 
 }  // namespace
 
-PyObject* make_rank_type(PyObject*) { return PyType_FromSpec(&kSpec); }
+void add_rank_class(PyObject* module) { add_type(module, kSpec); }
 
 }  // namespace tarnel::py

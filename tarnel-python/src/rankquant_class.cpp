@@ -1,5 +1,4 @@
 // The RankQuant class: a validating surface over the core RankQuant store.
-#include "classes.hpp"
 #include "index_class.hpp"
 #include "quant.hpp"
 
@@ -121,6 +120,6 @@ PyType_Spec kSpec = {"_tarnel.RankQuant", sizeof(IndexObject<RankQuant>), 0, Py_
 
 }  // namespace
 
-PyObject* make_rankquant_type(PyObject*) { return PyType_FromSpec(&kSpec); }
+void add_rankquant_class(PyObject* module) { add_type(module, kSpec); }
 
 }  // namespace tarnel::py
