@@ -1,0 +1,133 @@
+"""Array argument conversion: float vectors and matrices, exact-dtype arrays and id lists, seen through
+the functions and methods that use each converter."""
+import numpy as np
+import pytest
+
+import _tarnel
+from conftest import (
+    ID_TYPE,
+    NON_CONTIGUOUS,
+    NON_CONTIGUOUS_FLOAT,
+    NON_FINITE,
+    NON_FLOAT,
+    raises,
+    rankquant_index,
+)
+
+# --- float vectors and matrices ---------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "arg, exc, message",
+    [
+        (np.arange(4), TypeError, NON_FLOAT.format("int64")),
+        (np.arange(4, dtype=np.int32), TypeError, NON_FLOAT.format("int32")),
+        (np.ones(4, dtype=bool), TypeError, NON_FLOAT.format("bool")),
+        (np.ones(4, dtype=np.complex128), TypeError, NON_FLOAT.format("complex128")),
+        ([1.0, 2.0], TypeError, NON_FLOAT.format("a non-array object")),
+        (np.ones((2, 2), np.float32), TypeError, "expected a 1-D float array"),
+        (np.ones((2, 2), np.float64), TypeError, "expected a 1-D float array"),
+        (np.float32(1.0), TypeError, "expected a 1-D float array"),
+        (np.ones(8, np.float32)[::2], ValueError, NON_CONTIGUOUS_FLOAT),
+        (np.ones(8, np.float64)[::2], ValueError, NON_CONTIGUOUS_FLOAT),
+        (np.array([1.0, np.nan], np.float32), ValueError, NON_FINITE),
+        (np.array([np.inf, 1.0], np.float32), ValueError, NON_FINITE),
+        (np.array([1.0, -np.inf], np.float64), ValueError, NON_FINITE),
+        (np.frombuffer(np.uint32(0xFFC00001).tobytes(), np.float32), ValueError, NON_FINITE),
+    ],
+)
+def test_float_vector_errors(arg, exc, message):
+    with raises(exc, message):
+        _tarnel.rank_transform(arg)
+
+
+@pytest.mark.parametrize("make", [lambda: _tarnel.Rank(4), lambda: _tarnel.RankQuant(4, 2)], ids=["Rank", "RankQuant"])
+@pytest.mark.parametrize(
+    "arg, exc, message",
+    [
+        (np.ones((2, 5), np.float32), ValueError, "array width 5 does not match index dimension 4"),
+        (np.ones((2, 5)), ValueError, "array width 5 does not match index dimension 4"),
+        (np.ones(4, np.float32), TypeError, "expected a 2-D float array"),
+        (np.ones(4), TypeError, "expected a 2-D float array"),
+        (np.ones((2, 8), np.float32)[:, ::2], ValueError, NON_CONTIGUOUS_FLOAT),
+        (np.array([[1, 2, 3, np.nan]], np.float32), ValueError, NON_FINITE),
+        (np.ones((2, 4), np.int64), TypeError, NON_FLOAT.format("int64")),
+    ],
+)
+def test_float_matrix_errors_leave_the_index_unchanged(make, arg, exc, message):
+    index = make()
+    index.add(np.arange(12, dtype=np.float32).reshape(3, 4))
+    for call in (index.add, lambda x: index.search(x, 2), lambda x: index.search_asymmetric(x, 2)):
+        with raises(exc, message):
+            call(arg)
+    assert len(index) == 3
+
+
+def test_float_widths_convert_to_float32(rng):
+    v64 = rng.standard_normal(300)
+    assert np.array_equal(_tarnel.rank_transform(v64), _tarnel.rank_transform(v64.astype(np.float32)))
+    v16 = rng.standard_normal(300).astype(np.float16)
+    assert np.array_equal(_tarnel.rank_transform(v16), _tarnel.rank_transform(v16.astype(np.float32)))
+    # A float64 value beyond the float32 range becomes infinite and is refused.
+    with raises(ValueError, NON_FINITE), np.errstate(over="ignore"):
+        _tarnel.rank_transform(np.array([1.0, 1e300]))
+
+
+def test_float32_input_is_not_modified_or_copied_needlessly():
+    v = np.array([3.0, 1.0, 2.0], np.float32)
+    v.flags.writeable = False  # read-only input is fine: nothing is written
+    assert _tarnel.rank_transform(v).tolist() == [2, 0, 1]
+    assert v.tolist() == [3.0, 1.0, 2.0]
+
+
+# --- exact-dtype arrays -------------------------------------------------------------------
+
+
+def test_exact_dtype_arrays():
+    with raises(ValueError, NON_CONTIGUOUS):
+        _tarnel.bucket_ranks(np.arange(8, dtype=np.uint16)[::2], 1)
+    with pytest.raises(TypeError, match="'ranks'"):
+        _tarnel.bucket_ranks(np.array([1, 0], np.int64), 1)
+    with pytest.raises(TypeError, match="'ranks'"):
+        _tarnel.bucket_ranks(np.zeros((2, 2), np.uint16), 1)
+
+
+# --- id lists ---------------------------------------------------------------------------------
+
+
+@pytest.fixture
+def subset_index(rng):
+    return rankquant_index(rng.standard_normal((300, 16)).astype(np.float32), 4)
+
+
+def test_ids_of_any_integer_dtype(rng, subset_index):
+    q = rng.standard_normal(16).astype(np.float32)
+    cand = rng.permutation(300)[:50]
+    expected = subset_index.search_asymmetric_subset(q, cand, 10)
+    for dtype in (np.uint32, np.int64, np.uint64, np.int32, np.int16, np.uint16):
+        s, g = subset_index.search_asymmetric_subset(q, cand.astype(dtype), 10)
+        assert g.tolist() == expected[1].tolist() and np.array_equal(s, expected[0]), dtype
+    # Small dtypes, and a strided array of a dtype that is converted rather than used in place.
+    assert sorted(subset_index.search_asymmetric_subset(q, np.array([7, 2], np.int8), 5)[1].tolist()) == [2, 7]
+    assert sorted(subset_index.search_asymmetric_subset(q, np.array([7, 2], np.uint8), 5)[1].tolist()) == [2, 7]
+    strided = np.arange(6, dtype=np.int64)[::2][:2]
+    assert sorted(subset_index.search_asymmetric_subset(q, strided, 5)[1].tolist()) == [0, 2]
+
+
+@pytest.mark.parametrize(
+    "candidates, exc, message",
+    [
+        (np.array([3]), IndexError, "candidate id 3 out of range (index holds 3 vectors)"),
+        (np.array([-1]), ValueError, "candidate id -1 is out of range for a u32 index (must be in 0..=4294967295)"),
+        (np.array([2**32], np.uint64), ValueError, "candidate id 4294967296 is out of range for a u32 index (must be in 0..=4294967295)"),
+        (np.array([1.0]), TypeError, ID_TYPE.format("float64")),
+        ([1, 2], TypeError, ID_TYPE.format("a non-array object")),
+        (np.array([[1]]), TypeError, ID_TYPE.format("int64")),
+        (np.array([True]), TypeError, ID_TYPE.format("bool")),
+        (np.arange(6, dtype=np.uint32)[::2], ValueError, NON_CONTIGUOUS),
+    ],
+)
+def test_id_errors(rng, candidates, exc, message):
+    index = rankquant_index(rng.standard_normal((3, 16)).astype(np.float32), 4)
+    with raises(exc, message):
+        index.search_asymmetric_subset(np.ones(16, np.float32), candidates, 2)
