@@ -204,28 +204,20 @@ def test_legacy_magic_loads_and_rewrites_current(tmp_path):
     assert (tmp_path / "new.tnr").read_bytes() == rank_header() + struct.pack("<3H", 2, 0, 1)
 
 
+# The core's file tests cover every corrupted header and payload; these check that a file
+# failure reaches Python as OSError with the core's message unchanged.
 @pytest.mark.parametrize(
     "content, message",
     [
         (b"", "TNR1 header truncated while reading magic"),
-        (b"TNR1", "TNR1 header truncated while reading version"),
-        (b"TNR1\x01\x03\x00", "TNR1 header truncated while reading dim"),
-        (rank_header()[:12], "TNR1 header truncated while reading n_vectors"),
         (b"XXXX\x01" + bytes(8), "not an TNR1/KWR1 (Rank) file: wrong magic"),
-        (rank_header(b"KWR1", version=2), "unsupported TNR1 version: 2"),
-        (rank_header(dim=1), "dim 1 out of range [2, 65535]"),
-        (rank_header(dim=65536), "dim 65536 out of range [2, 65535]"),
-        (rank_header(n=67108865), "n_vectors 67108865 exceeds MAX_VECTORS=67108864"),
-        (rank_header(dim=65535, n=1048593), "payload 137439084510 B exceeds MAX_PAYLOAD=137438953472"),
         (rank_header() + b"\x00" * 5, "TNR1 payload truncated: header declares 6 B but file has 5 B remaining"),
-        (rank_header() + b"\x00" * 7, "TNR1 payload has trailing bytes: header declares 6 B but file has 7 B remaining"),
-        (rank_header() + struct.pack("<3H", 0, 3, 1), "TNR1 rank value 3 >= dim (3); ranks must be a permutation of [0, dim)"),
-        (rank_header(n=2) + struct.pack("<6H", 2, 0, 1, 0, 0, 1), "TNR1 row 1 is not a permutation of [0, dim): value 0 repeats"),
     ],
 )
 def test_load_errors(tmp_path, content, message):
-    with pytest.raises(OSError, match=exact(message)):
+    with pytest.raises(OSError, match=exact(message)) as info:
         load_bytes(_tarnel.Rank, tmp_path / "bad.tnr", content)
+    assert info.type is OSError
 
 
 def test_file_system_errors(tmp_path):

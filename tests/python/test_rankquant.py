@@ -240,22 +240,23 @@ def test_round_trip_and_legacy(tmp_path, corpus):
     assert (tmp_path / "new.tnrq").read_bytes() == rankquant_header() + bytes([0x1B, 0x1B])
 
 
+# The core's file tests cover every corrupted header and payload; these check that a file
+# failure reaches Python as OSError with the core's message unchanged.
 @pytest.mark.parametrize(
     "content, message",
     [
-        (b"TNRQ\x01", "TNRQ header truncated while reading bits"),
-        (b"TNRQ\x01\x02", "TNRQ header truncated while reading dim"),
         (rankquant_header()[:10], "TNRQ header truncated while reading n_vectors"),
         (b"TNR1\x01\x02" + bytes(8), "not an TNRQ/KWRQ (RankQuant) file: wrong magic"),
-        (rankquant_header(bits=3), "unsupported TNRQ bits: 3 (expected 1, 2, or 4)"),
-        (rankquant_header(bits=8), "unsupported TNRQ bits: 8 (expected 1, 2, or 4)"),
-        (rankquant_header(bits=4, dim=8), "TNRQ dim 8 is not a multiple of 2^bits = 16; constant-composition invariant violated"),
-        (rankquant_header(bits=1, dim=6), "TNRQ dim 6 is not a multiple of codes_per_byte = 8"),
-        (rankquant_header(bits=2, dim=6), "TNRQ dim 6 is not a multiple of 2^bits = 4; constant-composition invariant violated"),
         (rankquant_header() + bytes([0x1B]), "TNRQ payload truncated: header declares 2 B but file has 1 B remaining"),
-        (rankquant_header() + bytes([0x00, 0x1B]), "TNRQ row 0 violates constant composition: bucket 0 has 5 codes, expected 2 (= dim / 2^bits)"),
     ],
 )
 def test_load_errors(tmp_path, content, message):
-    with pytest.raises(OSError, match=exact(message)):
+    with pytest.raises(OSError, match=exact(message)) as info:
         load_bytes(_tarnel.RankQuant, tmp_path / "bad.tnrq", content)
+    assert info.type is OSError
+
+
+def test_missing_file(tmp_path):
+    with pytest.raises(OSError, match="No such file or directory") as info:
+        _tarnel.RankQuant.load(str(tmp_path / "missing.tnrq"))
+    assert info.type is OSError
