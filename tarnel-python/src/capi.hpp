@@ -94,7 +94,10 @@ inline void check_status(int status) {
 PyObject* fatal_core_error_type();
 
 // Sets the Python exception that matches the exception in flight. The only
-// place where core and binding failures become Python exceptions.
+// place where core and binding failures become Python exceptions: OSError and
+// ValueError for the core's file and argument errors, FatalCoreError for a
+// failed core assertion, MemoryError, and SystemError for any other C++
+// exception. It always returns to the interpreter; it never aborts.
 void set_error_from_current_exception() noexcept;
 
 template <class F>
