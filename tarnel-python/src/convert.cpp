@@ -42,9 +42,12 @@ std::string replace_dtype(std::string text, const std::string& dtype) {
     return text.replace(at, 7, dtype);
 }
 
-bool is_float32_array(PyObject* x, int ndim) {
-    return PyArray_Check(x) && PyArray_TYPE(reinterpret_cast<PyArrayObject*>(x)) == NPY_FLOAT32 &&
-           PyArray_NDIM(reinterpret_cast<PyArrayObject*>(x)) == ndim;
+// A float32 array whose elements can be read as they are: a non-native byte
+// order counts as another dtype and goes through the conversion path.
+bool is_native_float32_array(PyObject* x, int ndim) {
+    if (!PyArray_Check(x)) return false;
+    auto* a = reinterpret_cast<PyArrayObject*>(x);
+    return PyArray_TYPE(a) == NPY_FLOAT32 && PyArray_ISNOTSWAPPED(a) && PyArray_NDIM(a) == ndim;
 }
 
 // Row-major contiguity as the converters define it: axes of length < 2 never
@@ -78,7 +81,7 @@ void check_width(std::int64_t w, std::optional<std::uint64_t> width) {
 
 FloatArray float_array_arg(PyObject* x, int ndim, std::optional<std::uint64_t> width) {
     Ref hold;
-    if (is_float32_array(x, ndim)) {
+    if (is_native_float32_array(x, ndim)) {
         // Fast path: the caller's own array, no Python-level calls.
         auto* a = reinterpret_cast<PyArrayObject*>(x);
         check_width(PyArray_DIMS(a)[ndim - 1], width);
@@ -108,7 +111,7 @@ FloatArray float_array_arg(PyObject* x, int ndim, std::optional<std::uint64_t> w
 
         Ref numpy = check(PyImport_ImportModule("numpy"));
         Ref converted = check(PyObject_CallMethod(numpy.get(), "ascontiguousarray", "Os", x, "float32"));
-        if (!is_float32_array(converted.get(), ndim))
+        if (!is_native_float32_array(converted.get(), ndim))
             raise(PyExc_TypeError,
                   ndim == 1 ? "expected a 1-D float array" : "expected a 2-D float array of shape (n, dim)");
         hold = std::move(converted);

@@ -12,7 +12,8 @@
 namespace tarnel::py {
 
 // A float32 C-contiguous array with finite values. `hold` keeps the caller's
-// array (or the converted copy) alive for the call.
+// array (native-order float32 is used as it is) or the converted copy alive
+// for the call.
 struct FloatArray {
     Ref hold;
     const float* data = nullptr;

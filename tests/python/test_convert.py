@@ -11,6 +11,7 @@ from conftest import (
     NON_FINITE,
     NON_FLOAT,
     raises,
+    rank_index,
     rankquant_index,
 )
 
@@ -61,6 +62,27 @@ def test_float_matrix_errors_leave_the_index_unchanged(make, arg, exc, message):
         with raises(exc, message):
             call(arg)
     assert len(index) == 3
+
+
+@pytest.mark.parametrize("dtype", ["<f8", ">f8", ">f4"])
+def test_other_float_dtypes_and_byte_orders_act_as_float32(rng, dtype):
+    # Float32 values survive the round trip through every form exactly, so every result must be
+    # identical to the native float32 one; a byte-swapped array read in place would not be.
+    docs = rng.standard_normal((300, 32)).astype(np.float32)
+    queries = rng.standard_normal((5, 32)).astype(np.float32)
+    assert np.array_equal(_tarnel.rank_transform(docs[0].astype(dtype)), _tarnel.rank_transform(docs[0]))
+    for native, other in [
+        (rank_index(docs), rank_index(docs.astype(dtype))),
+        (rankquant_index(docs, 4), rankquant_index(docs.astype(dtype), 4)),
+    ]:
+        for method in ("search", "search_asymmetric"):
+            a = getattr(native, method)(queries, 5)
+            b = getattr(other, method)(queries.astype(dtype), 5)
+            assert np.array_equal(a[0], b[0]) and np.array_equal(a[1], b[1]), (type(native), method)
+    cand = np.arange(0, 300, 7)
+    a = native.search_asymmetric_subset(queries[0], cand, 10)
+    b = native.search_asymmetric_subset(queries[0].astype(dtype), cand, 10)
+    assert np.array_equal(a[0], b[0]) and np.array_equal(a[1], b[1])
 
 
 def test_float_widths_convert_to_float32(rng):

@@ -147,16 +147,6 @@ def test_dim_two_and_zero_query():
     assert i.tolist() == [[0, 1]] and s.tolist() == [[0.0, 0.0]]
 
 
-def test_float64_queries_match_float32(data):
-    docs, queries = data
-    index = _tarnel.Rank(docs.shape[1])
-    index.add(docs.astype(np.float64))
-    for method in ("search", "search_asymmetric"):
-        a = getattr(index, method)(queries, 5)
-        b = getattr(index, method)(queries.astype(np.float64), 5)
-        assert np.array_equal(a[0], b[0]) and np.array_equal(a[1], b[1])
-
-
 def test_swap_remove():
     rows = np.array([[1, 2, 3], [3, 2, 1], [2, 3, 1]], np.float32)
     index = _tarnel.Rank(3)
