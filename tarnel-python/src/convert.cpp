@@ -1,6 +1,8 @@
 #include "convert.hpp"
 
 #include <algorithm>
+#include <cstring>
+#include <type_traits>
 
 #include "parallel.hpp"
 #include "util.hpp"
@@ -166,15 +168,26 @@ namespace {
 
 constexpr int kIdDtypes[] = {NPY_UINT32, NPY_INT64, NPY_UINT64, NPY_INT32, NPY_INT16, NPY_UINT16, NPY_INT8, NPY_UINT8};
 
+// One element of type T stored at `p`, in native or in swapped byte order.
+template <class T>
+T read_element(const char* p, bool swapped) {
+    unsigned char bytes[sizeof(T)];
+    std::memcpy(bytes, p, sizeof(T));
+    if (swapped) std::reverse(bytes, bytes + sizeof(T));
+    T v;
+    std::memcpy(&v, bytes, sizeof(T));
+    return v;
+}
+
 template <class T>
 void convert_ids(PyArrayObject* a, const char* name, std::vector<std::uint32_t>& out) {
     const npy_intp n = PyArray_DIMS(a)[0];
     const npy_intp stride = PyArray_STRIDES(a)[0];
     const char* base = static_cast<const char*>(PyArray_DATA(a));
+    const bool swapped = PyArray_ISBYTESWAPPED(a);
     out.resize(static_cast<std::size_t>(n));
     for (npy_intp i = 0; i < n; ++i) {
-        T v;
-        std::memcpy(&v, base + i * stride, sizeof v);
+        const T v = read_element<T>(base + i * stride, swapped);
         if constexpr (std::is_signed_v<T>) {
             if (v < 0 || static_cast<std::uint64_t>(v) > UINT32_MAX)
                 raise(PyExc_ValueError, cat(name, " ", static_cast<std::int64_t>(v),
@@ -199,9 +212,14 @@ IdArray u32_id_array_arg(PyObject* x, const char* name) {
             IdArray ids;
             switch (want) {
                 case NPY_UINT32:
-                    ids.hold = Ref::borrow(x);
-                    ids.array = a;
-                    return ids;
+                    if (PyArray_ISNOTSWAPPED(a)) {
+                        ids.hold = Ref::borrow(x);
+                        ids.array = a;
+                        return ids;
+                    }
+                    // Stored in the other byte order: converted like any other dtype.
+                    convert_ids<std::uint32_t>(a, name, ids.owned);
+                    break;
                 case NPY_INT64: convert_ids<std::int64_t>(a, name, ids.owned); break;
                 case NPY_UINT64: convert_ids<std::uint64_t>(a, name, ids.owned); break;
                 case NPY_INT32: convert_ids<std::int32_t>(a, name, ids.owned); break;

@@ -47,8 +47,8 @@ std::span<const T> contiguous_view(const TypedArray& a) {
     return {static_cast<const T*>(PyArray_DATA(arr)), static_cast<std::size_t>(PyArray_SIZE(arr))};
 }
 
-// Ids as uint32: a uint32 array itself (no copy), other integer dtypes
-// converted with a range check.
+// Ids as uint32: a native-order uint32 array itself (no copy); other integer
+// dtypes, and uint32 in the other byte order, converted with a range check.
 struct IdArray {
     Ref hold;                         // set when the caller's uint32 array is used directly
     std::vector<std::uint32_t> owned;  // set when the ids were converted

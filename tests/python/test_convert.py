@@ -136,12 +136,28 @@ def test_ids_of_any_integer_dtype(rng, subset_index):
     assert sorted(subset_index.search_asymmetric_subset(q, strided, 5)[1].tolist()) == [0, 2]
 
 
+@pytest.mark.parametrize("dtype", [">u4", ">i8", ">u8", ">i4", ">u2", ">i2"])
+def test_ids_in_the_other_byte_order(rng, subset_index, dtype):
+    q = rng.standard_normal(16).astype(np.float32)
+    cand = np.array([1, 3, 5, 258, 299, 3])  # above 255, so a swapped read cannot pass as the right id
+    expected = subset_index.search_asymmetric_subset(q, cand.astype(np.uint32), 10)
+    s, g = subset_index.search_asymmetric_subset(q, cand.astype(dtype), 10)
+    assert g.tolist() == expected[1].tolist() and np.array_equal(s, expected[0])
+    # Converted rather than used in place, so any stride will do.
+    strided = np.repeat(cand, 2).astype(dtype)[::2]
+    assert subset_index.search_asymmetric_subset(q, strided, 10)[1].tolist() == expected[1].tolist()
+
+
 @pytest.mark.parametrize(
     "candidates, exc, message",
     [
         (np.array([3]), IndexError, "candidate id 3 out of range (index holds 3 vectors)"),
         (np.array([-1]), ValueError, "candidate id -1 is out of range for a u32 index (must be in 0..=4294967295)"),
         (np.array([2**32], np.uint64), ValueError, "candidate id 4294967296 is out of range for a u32 index (must be in 0..=4294967295)"),
+        # The other byte order: values, and so the range checks and messages, are those of the native array.
+        (np.array([3], ">u4"), IndexError, "candidate id 3 out of range (index holds 3 vectors)"),
+        (np.array([0, -2], ">i8"), ValueError, "candidate id -2 is out of range for a u32 index (must be in 0..=4294967295)"),
+        (np.array([2**32 + 1], ">u8"), ValueError, "candidate id 4294967297 is out of range for a u32 index (must be in 0..=4294967295)"),
         (np.array([1.0]), TypeError, ID_TYPE.format("float64")),
         ([1, 2], TypeError, ID_TYPE.format("a non-array object")),
         (np.array([[1]]), TypeError, ID_TYPE.format("int64")),
