@@ -146,8 +146,10 @@ FloatArray float_vector_arg(PyObject* x, std::optional<std::uint64_t> width) { r
 FloatArray float_matrix_arg(PyObject* x, std::optional<std::uint64_t> width) { return float_array_arg(x, 2, width); }
 
 TypedArray typed_array_arg(PyObject* x, const char* name, int typenum, int ndim) {
+    // The elements are read in place, so the other byte order is another dtype.
     if (!PyArray_Check(x) || PyArray_NDIM(reinterpret_cast<PyArrayObject*>(x)) != ndim ||
-        !PyArray_EquivTypenums(PyArray_TYPE(reinterpret_cast<PyArrayObject*>(x)), typenum)) {
+        !PyArray_EquivTypenums(PyArray_TYPE(reinterpret_cast<PyArrayObject*>(x)), typenum) ||
+        PyArray_ISBYTESWAPPED(reinterpret_cast<PyArrayObject*>(x))) {
         Ref descr = Ref::steal(reinterpret_cast<PyObject*>(PyArray_DescrFromType(typenum)));
         const std::string want = descr ? utf8_of(descr.get()) : "?";
         std::string got = "a non-array object";

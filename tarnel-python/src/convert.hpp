@@ -34,8 +34,8 @@ struct TypedArray {
     PyArrayObject* array() const { return reinterpret_cast<PyArrayObject*>(hold.get()); }
 };
 
-// Accepts only a NumPy array of dtype `typenum` with `ndim` dimensions;
-// anything else is a TypeError naming the argument.
+// Accepts only a NumPy array of dtype `typenum`, in native byte order, with
+// `ndim` dimensions; anything else is a TypeError naming the argument.
 TypedArray typed_array_arg(PyObject* x, const char* name, int typenum, int ndim);
 
 // The elements of a typed array as one contiguous run.

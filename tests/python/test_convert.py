@@ -112,6 +112,11 @@ def test_exact_dtype_arrays():
         _tarnel.bucket_ranks(np.array([1, 0], np.int64), 1)
     with pytest.raises(TypeError, match="'ranks'"):
         _tarnel.bucket_ranks(np.zeros((2, 2), np.uint16), 1)
+    # Read in place, so the other byte order is refused as another dtype rather than misread.
+    with raises(TypeError, "argument 'ranks': expected a 1-D numpy array of dtype uint16, got a 1-D array of dtype >u2"):
+        _tarnel.bucket_ranks(np.array([1, 0, 3, 2], ">u2"), 1)
+    # Single bytes have no byte order.
+    assert _tarnel.pack_buckets(np.array([3, 0, 1, 2], ">u1"), 2).tolist() == [0xC6]
 
 
 # --- id lists ---------------------------------------------------------------------------------
