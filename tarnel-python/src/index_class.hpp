@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "convert.hpp"
 #include "capi.hpp"
+#include "convert.hpp"
 #include "util.hpp"
 
 namespace tarnel::py {
