@@ -71,17 +71,15 @@ def test_other_float_dtypes_and_byte_orders_act_as_float32(rng, dtype):
     docs = rng.standard_normal((300, 32)).astype(np.float32)
     queries = rng.standard_normal((5, 32)).astype(np.float32)
     assert np.array_equal(_tarnel.rank_transform(docs[0].astype(dtype)), _tarnel.rank_transform(docs[0]))
-    for native, other in [
-        (rank_index(docs), rank_index(docs.astype(dtype))),
-        (rankquant_index(docs, 4), rankquant_index(docs.astype(dtype), 4)),
-    ]:
+    rq = rankquant_index(docs, 4)
+    for native, other in [(rank_index(docs), rank_index(docs.astype(dtype))), (rq, rankquant_index(docs.astype(dtype), 4))]:
         for method in ("search", "search_asymmetric"):
             a = getattr(native, method)(queries, 5)
             b = getattr(other, method)(queries.astype(dtype), 5)
             assert np.array_equal(a[0], b[0]) and np.array_equal(a[1], b[1]), (type(native), method)
     cand = np.arange(0, 300, 7)
-    a = native.search_asymmetric_subset(queries[0], cand, 10)
-    b = native.search_asymmetric_subset(queries[0].astype(dtype), cand, 10)
+    a = rq.search_asymmetric_subset(queries[0], cand, 10)
+    b = rq.search_asymmetric_subset(queries[0].astype(dtype), cand, 10)
     assert np.array_equal(a[0], b[0]) and np.array_equal(a[1], b[1])
 
 
