@@ -1,6 +1,7 @@
 // The binding's thin layer over the limited C API: owned references, errors
 // and their mapping, argument extraction, the interpreter-lock release guard,
-// the per-object access guard and NumPy results that adopt core buffers.
+// the per-object access guard, adding objects to the module, and NumPy
+// results that adopt core buffers.
 //
 // Every entry point has the same shape:
 //
