@@ -1,11 +1,12 @@
 #include "convert.hpp"
 
 #include <algorithm>
+#include <cstring>
+#include <type_traits>
 
-#include "base/parallel.hpp"
 #include "base/buffer.hpp"
 #include "base/checks.hpp"
-#include "base/scan.hpp"
+#include "base/parallel.hpp"
 
 namespace tarnel::py {
 
@@ -44,9 +45,12 @@ std::string replace_dtype(std::string text, const std::string& dtype) {
     return text.replace(at, 7, dtype);
 }
 
-bool is_float32_array(PyObject* x, int ndim) {
-    return PyArray_Check(x) && PyArray_TYPE(reinterpret_cast<PyArrayObject*>(x)) == NPY_FLOAT32 &&
-           PyArray_NDIM(reinterpret_cast<PyArrayObject*>(x)) == ndim;
+// A float32 array whose elements can be read as they are: a non-native byte
+// order counts as another dtype and goes through the conversion path.
+bool is_native_float32_array(PyObject* x, int ndim) {
+    if (!PyArray_Check(x)) return false;
+    auto* a = reinterpret_cast<PyArrayObject*>(x);
+    return PyArray_TYPE(a) == NPY_FLOAT32 && PyArray_ISNOTSWAPPED(a) && PyArray_NDIM(a) == ndim;
 }
 
 // Row-major contiguity as the converters define it: axes of length < 2 never
@@ -80,7 +84,7 @@ void check_width(std::int64_t w, std::optional<std::uint64_t> width) {
 
 FloatArray float_array_arg(PyObject* x, int ndim, std::optional<std::uint64_t> width) {
     Ref hold;
-    if (is_float32_array(x, ndim)) {
+    if (is_native_float32_array(x, ndim)) {
         // Fast path: the caller's own array, no Python-level calls.
         auto* a = reinterpret_cast<PyArrayObject*>(x);
         check_width(PyArray_DIMS(a)[ndim - 1], width);
@@ -110,7 +114,7 @@ FloatArray float_array_arg(PyObject* x, int ndim, std::optional<std::uint64_t> w
 
         Ref numpy = check(PyImport_ImportModule("numpy"));
         Ref converted = check(PyObject_CallMethod(numpy.get(), "ascontiguousarray", "Os", x, "float32"));
-        if (!is_float32_array(converted.get(), ndim))
+        if (!is_native_float32_array(converted.get(), ndim))
             raise(PyExc_TypeError,
                   ndim == 1 ? "expected a 1-D float array" : "expected a 2-D float array of shape (n, dim)");
         hold = std::move(converted);
@@ -143,8 +147,10 @@ FloatArray float_vector_arg(PyObject* x, std::optional<std::uint64_t> width) { r
 FloatArray float_matrix_arg(PyObject* x, std::optional<std::uint64_t> width) { return float_array_arg(x, 2, width); }
 
 TypedArray typed_array_arg(PyObject* x, const char* name, int typenum, int ndim) {
+    // The elements are read in place, so the other byte order is another dtype.
     if (!PyArray_Check(x) || PyArray_NDIM(reinterpret_cast<PyArrayObject*>(x)) != ndim ||
-        !PyArray_EquivTypenums(PyArray_TYPE(reinterpret_cast<PyArrayObject*>(x)), typenum)) {
+        !PyArray_EquivTypenums(PyArray_TYPE(reinterpret_cast<PyArrayObject*>(x)), typenum) ||
+        PyArray_ISBYTESWAPPED(reinterpret_cast<PyArrayObject*>(x))) {
         Ref descr = Ref::steal(reinterpret_cast<PyObject*>(PyArray_DescrFromType(typenum)));
         const std::string want = descr ? utf8_of(descr.get()) : "?";
         std::string got = "a non-array object";
@@ -165,15 +171,26 @@ namespace {
 
 constexpr int kIdDtypes[] = {NPY_UINT32, NPY_INT64, NPY_UINT64, NPY_INT32, NPY_INT16, NPY_UINT16, NPY_INT8, NPY_UINT8};
 
+// One element of type T stored at `p`, in native or in swapped byte order.
+template <class T>
+T read_element(const char* p, bool swapped) {
+    unsigned char bytes[sizeof(T)];
+    std::memcpy(bytes, p, sizeof(T));
+    if (swapped) std::reverse(bytes, bytes + sizeof(T));
+    T v;
+    std::memcpy(&v, bytes, sizeof(T));
+    return v;
+}
+
 template <class T>
 void convert_ids(PyArrayObject* a, const char* name, std::vector<std::uint32_t>& out) {
     const npy_intp n = PyArray_DIMS(a)[0];
     const npy_intp stride = PyArray_STRIDES(a)[0];
     const char* base = static_cast<const char*>(PyArray_DATA(a));
+    const bool swapped = PyArray_ISBYTESWAPPED(a);
     out.resize(static_cast<std::size_t>(n));
     for (npy_intp i = 0; i < n; ++i) {
-        T v;
-        std::memcpy(&v, base + i * stride, sizeof v);
+        const T v = read_element<T>(base + i * stride, swapped);
         if constexpr (std::is_signed_v<T>) {
             if (v < 0 || static_cast<std::uint64_t>(v) > UINT32_MAX)
                 raise(PyExc_ValueError, cat(name, " ", static_cast<std::int64_t>(v),
@@ -198,9 +215,14 @@ IdArray u32_id_array_arg(PyObject* x, const char* name) {
             IdArray ids;
             switch (want) {
                 case NPY_UINT32:
-                    ids.hold = Ref::borrow(x);
-                    ids.array = a;
-                    return ids;
+                    if (PyArray_ISNOTSWAPPED(a)) {
+                        ids.hold = Ref::borrow(x);
+                        ids.array = a;
+                        return ids;
+                    }
+                    // Stored in the other byte order: converted like any other dtype.
+                    convert_ids<std::uint32_t>(a, name, ids.owned);
+                    break;
                 case NPY_INT64: convert_ids<std::int64_t>(a, name, ids.owned); break;
                 case NPY_UINT64: convert_ids<std::uint64_t>(a, name, ids.owned); break;
                 case NPY_INT32: convert_ids<std::int32_t>(a, name, ids.owned); break;

@@ -6,15 +6,15 @@
 #include <span>
 #include <vector>
 
-#include "py.hpp"
 #include "base/buffer.hpp"
 #include "base/checks.hpp"
-#include "base/scan.hpp"
+#include "capi.hpp"
 
 namespace tarnel::py {
 
 // A float32 C-contiguous array with finite values. `hold` keeps the caller's
-// array (or the converted copy) alive for the call.
+// array (native-order float32 is used as it is) or the converted copy alive
+// for the call.
 struct FloatArray {
     Ref hold;
     const float* data = nullptr;
@@ -35,8 +35,8 @@ struct TypedArray {
     PyArrayObject* array() const { return reinterpret_cast<PyArrayObject*>(hold.get()); }
 };
 
-// Accepts only a NumPy array of dtype `typenum` with `ndim` dimensions;
-// anything else is a TypeError naming the argument.
+// Accepts only a NumPy array of dtype `typenum`, in native byte order, with
+// `ndim` dimensions; anything else is a TypeError naming the argument.
 TypedArray typed_array_arg(PyObject* x, const char* name, int typenum, int ndim);
 
 // The elements of a typed array as one contiguous run.
@@ -48,8 +48,8 @@ std::span<const T> contiguous_view(const TypedArray& a) {
     return {static_cast<const T*>(PyArray_DATA(arr)), static_cast<std::size_t>(PyArray_SIZE(arr))};
 }
 
-// Ids as uint32: a uint32 array itself (no copy), other integer dtypes
-// converted with a range check.
+// Ids as uint32: a native-order uint32 array itself (no copy); other integer
+// dtypes, and uint32 in the other byte order, converted with a range check.
 struct IdArray {
     Ref hold;                         // set when the caller's uint32 array is used directly
     std::vector<std::uint32_t> owned;  // set when the ids were converted

@@ -1,12 +1,10 @@
 // The building-block module functions: thin wrappers that check their
-// arguments with the module's own bit ranges and call the core.
-#include "functions.hpp"
-
+// arguments with the module's own bit ranges and call the core. Each docstring
+// sits right above its function; the method table and the registration
+// function the module's registry calls close the file.
 #include "convert.hpp"
-#include "transform.hpp"
-#include "base/buffer.hpp"
 #include "base/checks.hpp"
-#include "base/scan.hpp"
+#include "transform.hpp"
 
 namespace tarnel::py {
 
@@ -21,6 +19,12 @@ void check_bits_124(std::uint8_t bits) {
     if (bits != 1 && bits != 2 && bits != 4) raise(PyExc_ValueError, kBits124);
 }
 
+constexpr char kRankTransformDoc[] =
+    "rank_transform(v)\n--\n\n"
+    "Dimension-wise rank transform: `out[k]` = rank of `v[k]` among `v` (ties\n"
+    "broken by index), equivalent to numpy `argsort(argsort(v))`. Returns a 1-D\n"
+    "`uint16` array; `len(v)` must be <= 65535 (the u16 rank invariant).";
+
 PyObject* fn_rank_transform(PyObject*, PyObject* args, PyObject* kw) {
     return guarded([&] {
         PyObject* a[1];
@@ -33,6 +37,10 @@ PyObject* fn_rank_transform(PyObject*, PyObject* args, PyObject* kw) {
         return to_numpy(rank_transform(v.data, n), {static_cast<npy_intp>(n)}).release();
     });
 }
+
+constexpr char kRankToBucketDoc[] =
+    "rank_to_bucket(rank, d, bits)\n--\n\n"
+    "Bucket a single rank into one of `1 << bits` equal-width bins on `[0, d)`.";
 
 PyObject* fn_rank_to_bucket(PyObject*, PyObject* args, PyObject* kw) {
     return guarded([&] {
@@ -48,6 +56,10 @@ PyObject* fn_rank_to_bucket(PyObject*, PyObject* args, PyObject* kw) {
     });
 }
 
+constexpr char kBucketRanksDoc[] =
+    "bucket_ranks(ranks, bits)\n--\n\n"
+    "Bucket every entry of a rank vector. Returns a 1-D `uint8` array.";
+
 PyObject* fn_bucket_ranks(PyObject*, PyObject* args, PyObject* kw) {
     return guarded([&] {
         PyObject* a[2];
@@ -62,6 +74,11 @@ PyObject* fn_bucket_ranks(PyObject*, PyObject* args, PyObject* kw) {
         return to_numpy(bucket_ranks(ranks.data(), d, bits), {static_cast<npy_intp>(d)}).release();
     });
 }
+
+constexpr char kPackBucketsDoc[] =
+    "pack_buckets(buckets, bits)\n--\n\n"
+    "Pack bucket indices (each in `[0, 1 << bits)`) into a dense byte stream.\n"
+    "`bits` \xE2\x88\x88 {1, 2, 4}; `len(buckets)` must be a multiple of `8 / bits`.";
 
 PyObject* fn_pack_buckets(PyObject*, PyObject* args, PyObject* kw) {
     return guarded([&] {
@@ -85,6 +102,11 @@ PyObject* fn_pack_buckets(PyObject*, PyObject* args, PyObject* kw) {
     });
 }
 
+constexpr char kUnpackBucketsDoc[] =
+    "unpack_buckets(packed, d, bits)\n--\n\n"
+    "Unpack a `bits`-bit packed byte stream into `d` bucket indices (inverse of\n"
+    "`pack_buckets`). Returns a 1-D `uint8` array.";
+
 PyObject* fn_unpack_buckets(PyObject*, PyObject* args, PyObject* kw) {
     return guarded([&] {
         PyObject* a[3];
@@ -103,6 +125,10 @@ PyObject* fn_unpack_buckets(PyObject*, PyObject* args, PyObject* kw) {
     });
 }
 
+constexpr char kRankquantBytesPerVecDoc[] =
+    "rankquant_bytes_per_vec(d, bits)\n--\n\n"
+    "Bytes per packed RankQuant document at dimension `d` and bit width `bits`.";
+
 PyObject* fn_rankquant_bytes_per_vec(PyObject*, PyObject* args, PyObject* kw) {
     return guarded([&] {
         PyObject* a[2];
@@ -116,6 +142,10 @@ PyObject* fn_rankquant_bytes_per_vec(PyObject*, PyObject* args, PyObject* kw) {
         return py_u64(rankquant_bytes_per_vec(d, bits)).release();
     });
 }
+
+constexpr char kBucketCentreDoc[] =
+    "bucket_centre(bucket, bits)\n--\n\n"
+    "Mean-centred value of a bucket index for a `bits`-bit RankQuant scheme.";
 
 PyObject* fn_bucket_centre(PyObject*, PyObject* args, PyObject* kw) {
     return guarded([&] {
@@ -132,6 +162,11 @@ PyObject* fn_bucket_centre(PyObject*, PyObject* args, PyObject* kw) {
     });
 }
 
+constexpr char kRankNormDoc[] =
+    "rank_norm(d)\n--\n\n"
+    "Analytical L2 norm of a mean-centred rank vector of length `d`:\n"
+    "`sqrt(d * (d^2 - 1) / 12)`.";
+
 PyObject* fn_rank_norm(PyObject*, PyObject* args, PyObject* kw) {
     return guarded([&] {
         PyObject* a[1];
@@ -139,6 +174,11 @@ PyObject* fn_rank_norm(PyObject*, PyObject* args, PyObject* kw) {
         return py_float(rank_norm(arg_u64(a[0], "d"))).release();
     });
 }
+
+constexpr char kRankquantNormDoc[] =
+    "rankquant_norm(d, bits)\n--\n\n"
+    "Analytical L2 norm of a mean-centred `bits`-bit RankQuant vector of length\n"
+    "`d` (assumes uniform bucket composition, exact for permutation ranks).";
 
 PyObject* fn_rankquant_norm(PyObject*, PyObject* args, PyObject* kw) {
     return guarded([&] {
@@ -151,39 +191,23 @@ PyObject* fn_rankquant_norm(PyObject*, PyObject* args, PyObject* kw) {
     });
 }
 
-#define TARNEL_FN(name) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(name))
+constexpr int kArgs = METH_VARARGS | METH_KEYWORDS;
 
+// In registration order.
 PyMethodDef kBuildingBlocks[] = {
-    {"rank_transform", TARNEL_FN(fn_rank_transform), METH_VARARGS | METH_KEYWORDS,
-     "rank_transform(v)\n--\n\nDimension-wise rank transform: `out[k]` = rank of `v[k]` among `v` (ties\nbroken by "
-     "index), equivalent to numpy `argsort(argsort(v))`. Returns a 1-D\n`uint16` array; `len(v)` must be <= 65535 "
-     "(the u16 rank invariant)."},
-    {"rank_to_bucket", TARNEL_FN(fn_rank_to_bucket), METH_VARARGS | METH_KEYWORDS,
-     "rank_to_bucket(rank, d, bits)\n--\n\nBucket a single rank into one of `1 << bits` equal-width bins on `[0, "
-     "d)`."},
-    {"bucket_ranks", TARNEL_FN(fn_bucket_ranks), METH_VARARGS | METH_KEYWORDS,
-     "bucket_ranks(ranks, bits)\n--\n\nBucket every entry of a rank vector. Returns a 1-D `uint8` array."},
-    {"pack_buckets", TARNEL_FN(fn_pack_buckets), METH_VARARGS | METH_KEYWORDS,
-     "pack_buckets(buckets, bits)\n--\n\nPack bucket indices (each in `[0, 1 << bits)`) into a dense byte "
-     "stream.\n`bits` \xE2\x88\x88 {1, 2, 4}; `len(buckets)` must be a multiple of `8 / bits`."},
-    {"unpack_buckets", TARNEL_FN(fn_unpack_buckets), METH_VARARGS | METH_KEYWORDS,
-     "unpack_buckets(packed, d, bits)\n--\n\nUnpack a `bits`-bit packed byte stream into `d` bucket indices "
-     "(inverse of\n`pack_buckets`). Returns a 1-D `uint8` array."},
-    {"rankquant_bytes_per_vec", TARNEL_FN(fn_rankquant_bytes_per_vec), METH_VARARGS | METH_KEYWORDS,
-     "rankquant_bytes_per_vec(d, bits)\n--\n\nBytes per packed RankQuant document at dimension `d` and bit width "
-     "`bits`."},
-    {"bucket_centre", TARNEL_FN(fn_bucket_centre), METH_VARARGS | METH_KEYWORDS,
-     "bucket_centre(bucket, bits)\n--\n\nMean-centred value of a bucket index for a `bits`-bit RankQuant scheme."},
-    {"rank_norm", TARNEL_FN(fn_rank_norm), METH_VARARGS | METH_KEYWORDS,
-     "rank_norm(d)\n--\n\nAnalytical L2 norm of a mean-centred rank vector of length `d`:\n`sqrt(d * (d^2 - 1) / "
-     "12)`."},
-    {"rankquant_norm", TARNEL_FN(fn_rankquant_norm), METH_VARARGS | METH_KEYWORDS,
-     "rankquant_norm(d, bits)\n--\n\nAnalytical L2 norm of a mean-centred `bits`-bit RankQuant vector of length\n`d` "
-     "(assumes uniform bucket composition, exact for permutation ranks)."},
+    {"rank_transform", TARNEL_METH(fn_rank_transform), kArgs, kRankTransformDoc},
+    {"rank_to_bucket", TARNEL_METH(fn_rank_to_bucket), kArgs, kRankToBucketDoc},
+    {"bucket_ranks", TARNEL_METH(fn_bucket_ranks), kArgs, kBucketRanksDoc},
+    {"pack_buckets", TARNEL_METH(fn_pack_buckets), kArgs, kPackBucketsDoc},
+    {"unpack_buckets", TARNEL_METH(fn_unpack_buckets), kArgs, kUnpackBucketsDoc},
+    {"rankquant_bytes_per_vec", TARNEL_METH(fn_rankquant_bytes_per_vec), kArgs, kRankquantBytesPerVecDoc},
+    {"bucket_centre", TARNEL_METH(fn_bucket_centre), kArgs, kBucketCentreDoc},
+    {"rank_norm", TARNEL_METH(fn_rank_norm), kArgs, kRankNormDoc},
+    {"rankquant_norm", TARNEL_METH(fn_rankquant_norm), kArgs, kRankquantNormDoc},
 };
 
 }  // namespace
 
-std::span<PyMethodDef> building_block_functions() { return kBuildingBlocks; }
+void add_building_block_functions(PyObject* module) { add_functions(module, kBuildingBlocks); }
 
 }  // namespace tarnel::py

@@ -1,5 +1,40 @@
+"""Shared builders for the Python tests: exact-message matching, reference encodings and scores
+computed in NumPy, small indexes, and index-file headers for writing corrupted files."""
+import re
+import struct
+
 import numpy as np
 import pytest
+
+import _tarnel
+
+# --- messages quoted by several test files -------------------------------------------
+
+NON_FLOAT = (
+    "expected a floating-point NumPy array (float16/float32/float64), got {}; tarnel rank/sign-transforms "
+    "real vectors and converts them to float32 at the boundary \u2014 boolean, integer, complex, object, and "
+    "string arrays are rejected (a {{0, 1}} or narrow-integer vector rank-transforms to a degenerate index "
+    "artefact, not a meaningful ordinal signal; call .astype(np.float32) to opt in deliberately)"
+)
+NON_FINITE = "input contains NaN or infinity; tarnel requires all-finite f32 embeddings"
+NON_CONTIGUOUS_FLOAT = (
+    "expected a C-contiguous NumPy array; got non-contiguous input. Use np.ascontiguousarray(x, "
+    "dtype=np.float32) if you intend to make a copy."
+)
+NON_CONTIGUOUS = "array must be C-contiguous; call np.ascontiguousarray() first"
+ID_TYPE = (
+    "candidate id must be a 1-D integer NumPy array with values in [0, 2**32 - 1]; got {} (tarnel stores "
+    "candidate ids as u32 \u2014 boolean and floating-point arrays are rejected)"
+)
+
+
+def exact(message):
+    """A `match` pattern for exactly this message (None matches anything)."""
+    return None if message is None else "^" + re.escape(message) + "$"
+
+
+def raises(exc, message=None):
+    return pytest.raises(exc, match=exact(message))
 
 
 @pytest.fixture
@@ -7,7 +42,74 @@ def rng():
     return np.random.default_rng(12345)
 
 
+# --- reference encodings and scores -------------------------------------------------------
+
+
 def stable_double_argsort(v):
     """Reference rank transform: stable argsort of a stable argsort, with -0.0 == +0.0."""
     v = np.asarray(v, dtype=np.float32) + np.float32(0.0)  # maps -0.0 to +0.0
     return np.argsort(np.argsort(v, kind="stable"), kind="stable").astype(np.uint16)
+
+
+def ordinal_codes(x, levels):
+    """Per row, each coordinate's rank bucketed into `levels` equal bins: the ranks themselves when
+    levels == dim (Rank), the bucket codes when levels == 2**bits (RankQuant)."""
+    d = x.shape[1]
+    ranks = np.stack([stable_double_argsort(r) for r in x]).astype(np.int64)
+    return ranks * levels // d
+
+
+def _centred(codes, levels):
+    return codes.astype(np.float64) - (levels - 1) / 2
+
+
+def _norm_sq(d, levels):
+    """Squared L2 norm of a centred code vector with every bucket equally full."""
+    return d * (levels * levels - 1) / 12
+
+
+def symmetric_reference(docs, queries, levels):
+    """Spearman-style correlation of the centred codes, in float64."""
+    d = docs.shape[1]
+    q = _centred(ordinal_codes(queries, levels), levels)
+    return q @ _centred(ordinal_codes(docs, levels), levels).T / _norm_sq(d, levels)
+
+
+def asymmetric_reference(docs, queries, levels):
+    """Cosine between the L2-normalised float query and the centred codes, in float64."""
+    d = docs.shape[1]
+    q = queries.astype(np.float64)
+    u = q / np.linalg.norm(q, axis=1, keepdims=True)
+    return u @ _centred(ordinal_codes(docs, levels), levels).T / np.sqrt(_norm_sq(d, levels))
+
+
+# --- small indexes ----------------------------------------------------------------------------
+
+
+def rank_index(docs):
+    index = _tarnel.Rank(docs.shape[1])
+    index.add(docs)
+    return index
+
+
+def rankquant_index(docs, bits):
+    index = _tarnel.RankQuant(docs.shape[1], bits)
+    index.add(docs)
+    return index
+
+
+# --- index files --------------------------------------------------------------------------------
+
+
+def rank_header(magic=b"TNR1", version=1, dim=3, n=1):
+    return magic + bytes([version]) + struct.pack("<II", dim, n)
+
+
+def rankquant_header(magic=b"TNRQ", version=1, bits=2, dim=8, n=1):
+    return magic + bytes([version, bits]) + struct.pack("<II", dim, n)
+
+
+def load_bytes(cls, path, content):
+    """Writes `content` to `path` and loads it as an index of class `cls`."""
+    path.write_bytes(content)
+    return cls.load(str(path))

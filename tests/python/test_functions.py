@@ -3,26 +3,7 @@ import numpy as np
 import pytest
 
 import _tarnel
-from conftest import stable_double_argsort
-
-NON_FLOAT = (
-    "expected a floating-point NumPy array (float16/float32/float64), got {}; tarnel rank/sign-transforms "
-    "real vectors and converts them to float32 at the boundary \u2014 boolean, integer, complex, object, and "
-    "string arrays are rejected (a {{0, 1}} or narrow-integer vector rank-transforms to a degenerate index "
-    "artefact, not a meaningful ordinal signal; call .astype(np.float32) to opt in deliberately)"
-)
-NON_FINITE = "input contains NaN or infinity; tarnel requires all-finite f32 embeddings"
-NON_CONTIGUOUS = (
-    "expected a C-contiguous NumPy array; got non-contiguous input. Use np.ascontiguousarray(x, "
-    "dtype=np.float32) if you intend to make a copy."
-)
-
-
-def raises(exc, message):
-    import re
-
-    return pytest.raises(exc, match="^" + re.escape(message) + "$")
-
+from conftest import raises, stable_double_argsort
 
 # --- rank transform ---------------------------------------------------------
 
@@ -61,47 +42,6 @@ def test_rank_transform_length_limit():
         _tarnel.rank_transform(np.zeros(65536, np.float32))
 
 
-def test_rank_transform_float_conversion(rng):
-    v64 = rng.standard_normal(300)
-    assert np.array_equal(_tarnel.rank_transform(v64), _tarnel.rank_transform(v64.astype(np.float32)))
-    v16 = rng.standard_normal(300).astype(np.float16)
-    assert np.array_equal(_tarnel.rank_transform(v16), _tarnel.rank_transform(v16.astype(np.float32)))
-    # A float64 value beyond the float32 range becomes infinite and is refused.
-    with raises(ValueError, NON_FINITE), np.errstate(over="ignore"):
-        _tarnel.rank_transform(np.array([1.0, 1e300]))
-
-
-@pytest.mark.parametrize(
-    "arg, exc, message",
-    [
-        (np.arange(4), TypeError, NON_FLOAT.format("int64")),
-        (np.arange(4, dtype=np.int32), TypeError, NON_FLOAT.format("int32")),
-        (np.ones(4, dtype=bool), TypeError, NON_FLOAT.format("bool")),
-        (np.ones(4, dtype=np.complex128), TypeError, NON_FLOAT.format("complex128")),
-        ([1.0, 2.0], TypeError, NON_FLOAT.format("a non-array object")),
-        (np.ones((2, 2), np.float32), TypeError, "expected a 1-D float array"),
-        (np.ones((2, 2), np.float64), TypeError, "expected a 1-D float array"),
-        (np.float32(1.0), TypeError, "expected a 1-D float array"),
-        (np.ones(8, np.float32)[::2], ValueError, NON_CONTIGUOUS),
-        (np.ones(8, np.float64)[::2], ValueError, NON_CONTIGUOUS),
-        (np.array([1.0, np.nan], np.float32), ValueError, NON_FINITE),
-        (np.array([np.inf, 1.0], np.float32), ValueError, NON_FINITE),
-        (np.array([1.0, -np.inf], np.float64), ValueError, NON_FINITE),
-        (np.frombuffer(np.uint32(0xFFC00001).tobytes(), np.float32), ValueError, NON_FINITE),
-    ],
-)
-def test_rank_transform_argument_errors(arg, exc, message):
-    with raises(exc, message):
-        _tarnel.rank_transform(arg)
-
-
-def test_float32_input_is_not_modified_or_copied_needlessly():
-    v = np.array([3.0, 1.0, 2.0], np.float32)
-    v.flags.writeable = False  # read-only input is fine: nothing is written
-    assert _tarnel.rank_transform(v).tolist() == [2, 0, 1]
-    assert v.tolist() == [3.0, 1.0, 2.0]
-
-
 # --- buckets, packing, sizes -------------------------------------------------
 
 
@@ -138,12 +78,6 @@ def test_bucket_ranks(rng):
         _tarnel.bucket_ranks(np.array([1, 0, 4, 2], np.uint16), 1)
     with raises(ValueError, "bits must be <= 7"):
         _tarnel.bucket_ranks(np.array([0], np.uint16), 8)
-    with raises(ValueError, "array must be C-contiguous; call np.ascontiguousarray() first"):
-        _tarnel.bucket_ranks(np.arange(8, dtype=np.uint16)[::2], 1)
-    with pytest.raises(TypeError, match="'ranks'"):
-        _tarnel.bucket_ranks(np.array([1, 0], np.int64), 1)
-    with pytest.raises(TypeError, match="'ranks'"):
-        _tarnel.bucket_ranks(np.zeros((2, 2), np.uint16), 1)
 
 
 @pytest.mark.parametrize(

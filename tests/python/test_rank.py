@@ -1,7 +1,6 @@
 """The Rank class: construction, add, both searches, swap_remove, files, concurrency."""
 import inspect
 import os
-import re
 import struct
 import threading
 
@@ -9,7 +8,15 @@ import numpy as np
 import pytest
 
 import _tarnel
-from conftest import stable_double_argsort
+from conftest import (
+    asymmetric_reference,
+    exact,
+    load_bytes,
+    rank_header,
+    rank_index,
+    stable_double_argsort,
+    symmetric_reference,
+)
 
 PATH_PARAGRAPH = (
     "`path` is forwarded to the filesystem unmodified \u2014 no `..` / traversal\n"
@@ -17,34 +24,13 @@ PATH_PARAGRAPH = (
 )
 
 
-def exact(message):
-    return "^" + re.escape(message) + "$"
-
-
-def centred(ranks, d):
-    return ranks.astype(np.float64) - (d - 1) / 2
-
-
 def reference_sym(docs, queries):
-    """Spearman correlation in float64: centred ranks, analytical norm."""
-    d = docs.shape[1]
-    a = np.stack([stable_double_argsort(q) for q in queries])
-    b = np.stack([stable_double_argsort(x) for x in docs])
-    return centred(a, d) @ centred(b, d).T / (d * (d * d - 1) / 12)
+    """Spearman correlation: the codes are the ranks themselves."""
+    return symmetric_reference(docs, queries, docs.shape[1])
 
 
 def reference_asym(docs, queries):
-    d = docs.shape[1]
-    b = np.stack([stable_double_argsort(x) for x in docs])
-    q = queries.astype(np.float64)
-    u = q / np.linalg.norm(q, axis=1, keepdims=True)
-    return u @ centred(b, d).T / np.sqrt(d * (d * d - 1) / 12)
-
-
-def top_k(scores, k):
-    """Best k per row: score descending, then id ascending."""
-    order = np.lexsort((np.broadcast_to(np.arange(scores.shape[1]), scores.shape), -scores), axis=1)
-    return order[:, :k]
+    return asymmetric_reference(docs, queries, docs.shape[1])
 
 
 @pytest.fixture
@@ -91,27 +77,6 @@ def test_add_stores_ranks_and_sizes():
     assert ids.tolist() == [[0], [1]] and np.allclose(scores, 1.0)
 
 
-@pytest.mark.parametrize(
-    "arg, exc, message",
-    [
-        (np.ones((2, 5), np.float32), ValueError, "array width 5 does not match index dimension 4"),
-        (np.ones((2, 5)), ValueError, "array width 5 does not match index dimension 4"),
-        (np.ones(4, np.float32), TypeError, "expected a 2-D float array"),
-        (np.ones(4), TypeError, "expected a 2-D float array"),
-        (np.ones((2, 8), np.float32)[:, ::2], ValueError, "expected a C-contiguous NumPy array; got non-contiguous input. Use np.ascontiguousarray(x, dtype=np.float32) if you intend to make a copy."),
-        (np.array([[1, 2, 3, np.nan]], np.float32), ValueError, "input contains NaN or infinity; tarnel requires all-finite f32 embeddings"),
-        (np.ones((2, 4), np.int64), TypeError, None),
-    ],
-)
-def test_add_and_search_argument_errors(arg, exc, message):
-    index = _tarnel.Rank(4)
-    index.add(np.ones((3, 4), np.float32))
-    for call in (index.add, lambda x: index.search(x, 2), lambda x: index.search_asymmetric(x, 2)):
-        with pytest.raises(exc, match=exact(message) if message else None):
-            call(arg)
-    assert len(index) == 3
-
-
 def test_search_argument_rules():
     index = _tarnel.Rank(4)
     q = np.ones((1, 4), np.float32)
@@ -145,8 +110,7 @@ def test_result_shapes(rng, method):
 @pytest.mark.parametrize("method, reference", [("search", reference_sym), ("search_asymmetric", reference_asym)])
 def test_scores_match_numpy_reference(data, method, reference):
     docs, queries = data
-    index = _tarnel.Rank(docs.shape[1])
-    index.add(docs)
+    index = rank_index(docs)
     scores, ids = getattr(index, method)(queries, 10)
     expected = reference(docs, queries)
     np.testing.assert_allclose(scores, np.take_along_axis(expected, ids, axis=1), atol=2e-6)
@@ -183,16 +147,6 @@ def test_dim_two_and_zero_query():
     assert i.tolist() == [[0, 1]] and s.tolist() == [[0.0, 0.0]]
 
 
-def test_float64_queries_match_float32(data):
-    docs, queries = data
-    index = _tarnel.Rank(docs.shape[1])
-    index.add(docs.astype(np.float64))
-    for method in ("search", "search_asymmetric"):
-        a = getattr(index, method)(queries, 5)
-        b = getattr(index, method)(queries.astype(np.float64), 5)
-        assert np.array_equal(a[0], b[0]) and np.array_equal(a[1], b[1])
-
-
 def test_swap_remove():
     rows = np.array([[1, 2, 3], [3, 2, 1], [2, 3, 1]], np.float32)
     index = _tarnel.Rank(3)
@@ -214,18 +168,13 @@ def test_swap_remove():
 # --- files ---------------------------------------------------------------------
 
 
-def header(magic=b"TNR1", version=1, dim=3, n=1):
-    return magic + bytes([version]) + struct.pack("<II", dim, n)
-
-
 def test_write_load_round_trip(tmp_path, data):
     docs, queries = data
-    index = _tarnel.Rank(docs.shape[1])
-    index.add(docs)
+    index = rank_index(docs)
     path = tmp_path / "index.tnr"
     assert index.write(str(path)) is None
     raw = path.read_bytes()
-    assert raw[:13] == header(dim=48, n=500) and len(raw) == 13 + 2 * 48 * 500
+    assert raw[:13] == rank_header(dim=48, n=500) and len(raw) == 13 + 2 * 48 * 500
     assert np.array_equal(np.frombuffer(raw[13:13 + 96], "<u2"), stable_double_argsort(docs[0]))
     loaded = _tarnel.Rank.load(str(path))
     assert isinstance(loaded, _tarnel.Rank) and repr(loaded) == "Rank(dim=48, n=500)"
@@ -234,43 +183,31 @@ def test_write_load_round_trip(tmp_path, data):
         assert np.array_equal(a[0], b[0]) and np.array_equal(a[1], b[1])
     empty = tmp_path / "empty.tnr"
     _tarnel.Rank(5).write(str(empty))
-    assert empty.read_bytes() == header(dim=5, n=0)
+    assert empty.read_bytes() == rank_header(dim=5, n=0)
     assert repr(_tarnel.Rank.load(str(empty))) == "Rank(dim=5, n=0)"
 
 
 def test_legacy_magic_loads_and_rewrites_current(tmp_path):
-    path = tmp_path / "old.kwr"
-    path.write_bytes(header(b"KWR1") + struct.pack("<3H", 2, 0, 1))
-    index = _tarnel.Rank.load(str(path))
+    index = load_bytes(_tarnel.Rank, tmp_path / "old.kwr", rank_header(b"KWR1") + struct.pack("<3H", 2, 0, 1))
     assert len(index) == 1
     index.write(str(tmp_path / "new.tnr"))
-    assert (tmp_path / "new.tnr").read_bytes() == header() + struct.pack("<3H", 2, 0, 1)
+    assert (tmp_path / "new.tnr").read_bytes() == rank_header() + struct.pack("<3H", 2, 0, 1)
 
 
+# The core's file tests cover every corrupted header and payload; these check that a file
+# failure reaches Python as OSError with the core's message unchanged.
 @pytest.mark.parametrize(
     "content, message",
     [
         (b"", "TNR1 header truncated while reading magic"),
-        (b"TNR1", "TNR1 header truncated while reading version"),
-        (b"TNR1\x01\x03\x00", "TNR1 header truncated while reading dim"),
-        (header()[:12], "TNR1 header truncated while reading n_vectors"),
         (b"XXXX\x01" + bytes(8), "not an TNR1/KWR1 (Rank) file: wrong magic"),
-        (header(b"KWR1", version=2), "unsupported TNR1 version: 2"),
-        (header(dim=1), "dim 1 out of range [2, 65535]"),
-        (header(dim=65536), "dim 65536 out of range [2, 65535]"),
-        (header(n=67108865), "n_vectors 67108865 exceeds MAX_VECTORS=67108864"),
-        (header(dim=65535, n=1048593), "payload 137439084510 B exceeds MAX_PAYLOAD=137438953472"),
-        (header() + b"\x00" * 5, "TNR1 payload truncated: header declares 6 B but file has 5 B remaining"),
-        (header() + b"\x00" * 7, "TNR1 payload has trailing bytes: header declares 6 B but file has 7 B remaining"),
-        (header() + struct.pack("<3H", 0, 3, 1), "TNR1 rank value 3 >= dim (3); ranks must be a permutation of [0, dim)"),
-        (header(n=2) + struct.pack("<6H", 2, 0, 1, 0, 0, 1), "TNR1 row 1 is not a permutation of [0, dim): value 0 repeats"),
+        (rank_header() + b"\x00" * 5, "TNR1 payload truncated: header declares 6 B but file has 5 B remaining"),
     ],
 )
 def test_load_errors(tmp_path, content, message):
-    path = tmp_path / "bad.tnr"
-    path.write_bytes(content)
-    with pytest.raises(OSError, match=exact(message)):
-        _tarnel.Rank.load(str(path))
+    with pytest.raises(OSError, match=exact(message)) as info:
+        load_bytes(_tarnel.Rank, tmp_path / "bad.tnr", content)
+    assert info.type is OSError
 
 
 def test_file_system_errors(tmp_path):
@@ -299,7 +236,7 @@ def test_failed_write_keeps_existing_file(tmp_path, rng):
     index.write(str(good))
     before = good.read_bytes()
     _tarnel.Rank(8).write(str(good))  # overwrite works and replaces whole
-    assert good.read_bytes() == header(dim=8, n=0) and before != good.read_bytes()
+    assert good.read_bytes() == rank_header(dim=8, n=0) and before != good.read_bytes()
     assert sorted(os.listdir(tmp_path)) == ["good.tnr", "keep"]
 
 

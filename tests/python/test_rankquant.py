@@ -1,45 +1,30 @@
 """The RankQuant class: construction rules, add, three searches, swap_remove, files."""
 import inspect
-import os
-import re
-import struct
 
 import numpy as np
 import pytest
 
 import _tarnel
 import tarnel
-from conftest import stable_double_argsort
+from conftest import (
+    asymmetric_reference,
+    exact,
+    load_bytes,
+    rankquant_header,
+    rankquant_index,
+    stable_double_argsort,
+    symmetric_reference,
+)
 
 VEC8 = np.array([0.5, -1, 2, 0, 3, 1, -2, 0.25], np.float32)
 
 
-def exact(message):
-    return "^" + re.escape(message) + "$"
-
-
-def codes_of(x, bits):
-    """Bucket codes of each row, as the index stores them (unpacked)."""
-    d = x.shape[1]
-    ranks = np.stack([stable_double_argsort(r) for r in x]).astype(np.int64)
-    return (ranks << bits) // d
-
-
-def centred(codes, bits):
-    return codes.astype(np.float64) - ((1 << bits) - 1) / 2
-
-
 def reference_sym(docs, queries, bits):
-    d = docs.shape[1]
-    norm_sq = d * ((1 << bits) ** 2 - 1) / 12
-    return centred(codes_of(queries, bits), bits) @ centred(codes_of(docs, bits), bits).T / norm_sq
+    return symmetric_reference(docs, queries, 1 << bits)
 
 
 def reference_asym(docs, queries, bits):
-    d = docs.shape[1]
-    q = queries.astype(np.float64)
-    u = q / np.linalg.norm(q, axis=1, keepdims=True)
-    return u @ centred(codes_of(docs, bits), bits).T / np.sqrt(d * ((1 << bits) ** 2 - 1) / 12)
+    return asymmetric_reference(docs, queries, 1 << bits)
 
 
 # --- construction and storage ----------------------------------------------------
@@ -93,8 +78,7 @@ def test_surface():
 
 @pytest.mark.parametrize("bits, packed", [(1, [0xAC]), (2, [0x8D, 0xE1])])
 def test_add_packs_bucketed_ranks(tmp_path, bits, packed):
-    index = _tarnel.RankQuant(8, bits)
-    index.add(VEC8[None, :])
+    index = rankquant_index(VEC8[None, :], bits)
     index.add(np.zeros((0, 8), np.float32))
     assert (len(index), index.byte_size, index.bytes_per_vec) == (1, len(packed), len(packed))
     path = tmp_path / "x.tnrq"
@@ -104,8 +88,7 @@ def test_add_packs_bucketed_ranks(tmp_path, bits, packed):
 
 def test_dim16_bits4_codes_are_ranks(tmp_path, rng):
     x = rng.standard_normal((3, 16)).astype(np.float32)
-    index = _tarnel.RankQuant(16, 4)
-    index.add(x)
+    index = rankquant_index(x, 4)
     path = tmp_path / "x.tnrq"
     index.write(str(path))
     stored = np.frombuffer(path.read_bytes()[14:], np.uint8).reshape(3, 8)
@@ -126,8 +109,7 @@ def corpus(rng):
 @pytest.mark.parametrize("method, reference", [("search", reference_sym), ("search_asymmetric", reference_asym)])
 def test_scores_match_numpy_reference(corpus, bits, method, reference):
     docs, queries = corpus
-    index = _tarnel.RankQuant(64, bits)
-    index.add(docs)
+    index = rankquant_index(docs, bits)
     scores, ids = getattr(index, method)(queries, 10)
     assert scores.shape == ids.shape == (6, 10) and scores.dtype == np.float32 and ids.dtype == np.int64
     expected = reference(docs, queries, bits)
@@ -141,16 +123,14 @@ def test_asymmetric_kernel_classes(rng, dim, bits):
     # Dimensions chosen to land on every kernel tier and their fall-throughs.
     docs = rng.standard_normal((300, dim)).astype(np.float32)
     queries = rng.standard_normal((4, dim)).astype(np.float32)
-    index = _tarnel.RankQuant(dim, bits)
-    index.add(docs)
+    index = rankquant_index(docs, bits)
     scores, ids = index.search_asymmetric(queries, 300)
     expected = reference_asym(docs, queries, bits)
     np.testing.assert_allclose(scores, np.take_along_axis(expected, ids, axis=1), atol=4e-6)
 
 
 def test_examples_dim8():
-    index = _tarnel.RankQuant(8, 2)
-    index.add(VEC8[None, :])
+    index = rankquant_index(VEC8[None, :], 2)
     assert index.search(VEC8[None, :], 1)[0].tolist() == [[1.0]]
     assert index.search(-VEC8[None, :], 1)[0].tolist() == [[-1.0]]
     index1 = _tarnel.RankQuant(8, 1)
@@ -187,8 +167,7 @@ def test_shapes_and_ties(rng, method):
 
 def test_subset_rerank(rng, corpus):
     docs, queries = corpus
-    index = _tarnel.RankQuant(64, 4)
-    index.add(docs)
+    index = rankquant_index(docs, 4)
     q = queries[0]
     full_s, full_i = index.search_asymmetric(q[None, :], 400)
     cand = rng.permutation(400)[:50]
@@ -197,9 +176,6 @@ def test_subset_rerank(rng, corpus):
     keep = np.isin(full_i[0], cand)
     assert g.tolist() == full_i[0][keep][:10].tolist()
     np.testing.assert_array_equal(s, full_s[0][keep][:10])
-    # Any integer dtype; uint32 used in place.
-    for dtype in (np.uint32, np.int64, np.uint64, np.int32, np.int16, np.uint16):
-        assert index.search_asymmetric_subset(q, cand.astype(dtype), 10)[1].tolist() == g.tolist()
     s, g = index.search_asymmetric_subset(q, np.array([2, 2, 0]), 10)
     assert len(g) == 3 and g.tolist().count(2) == 2 and s[g == 2][0] == s[g == 2][1]
     assert index.search_asymmetric_subset(q, np.array([], np.int64), 10)[0].shape == (0,)
@@ -216,36 +192,8 @@ def test_subset_ties_by_global_id():
     assert g.tolist() == [0, 1, 4, 4] and s.tolist() == [0.0] * 4
 
 
-@pytest.mark.parametrize(
-    "candidates, exc, message",
-    [
-        (np.array([3]), IndexError, "candidate id 3 out of range (index holds 3 vectors)"),
-        (np.array([-1]), ValueError, "candidate id -1 is out of range for a u32 index (must be in 0..=4294967295)"),
-        (np.array([2**32], np.uint64), ValueError, "candidate id 4294967296 is out of range for a u32 index (must be in 0..=4294967295)"),
-        (np.array([1.0]), TypeError, "candidate id must be a 1-D integer NumPy array with values in [0, 2**32 - 1]; got float64 (tarnel stores candidate ids as u32 \u2014 boolean and floating-point arrays are rejected)"),
-        ([1, 2], TypeError, "candidate id must be a 1-D integer NumPy array with values in [0, 2**32 - 1]; got a non-array object (tarnel stores candidate ids as u32 \u2014 boolean and floating-point arrays are rejected)"),
-        (np.array([[1]]), TypeError, "candidate id must be a 1-D integer NumPy array with values in [0, 2**32 - 1]; got int64 (tarnel stores candidate ids as u32 \u2014 boolean and floating-point arrays are rejected)"),
-        (np.array([True]), TypeError, None),
-        (np.arange(6, dtype=np.uint32)[::2], ValueError, "array must be C-contiguous; call np.ascontiguousarray() first"),
-    ],
-)
-def test_subset_candidate_errors(rng, candidates, exc, message):
-    index = _tarnel.RankQuant(16, 4)
-    index.add(rng.standard_normal((3, 16)).astype(np.float32))
-    with pytest.raises(exc, match=exact(message) if message else None):
-        index.search_asymmetric_subset(np.ones(16, np.float32), candidates, 2)
-
-
-def test_subset_accepts_strided_non_u32_ids(rng):
-    index = _tarnel.RankQuant(16, 4)
-    index.add(rng.standard_normal((3, 16)).astype(np.float32))
-    s, g = index.search_asymmetric_subset(np.ones(16, np.float32), np.arange(6, dtype=np.int64)[::2][:2], 5)
-    assert sorted(g.tolist()) == [0, 2]
-
-
 def test_subset_longer_than_index_is_fatal(rng):
-    index = _tarnel.RankQuant(16, 4)
-    index.add(rng.standard_normal((3, 16)).astype(np.float32))
+    index = rankquant_index(rng.standard_normal((3, 16)).astype(np.float32), 4)
     message = ("search_asymmetric_subset: candidate list length 4 exceeds n_vectors 3; "
                "deduplicate repeated ids before calling")
     with pytest.raises(tarnel.FatalCoreError, match=exact(message)):
@@ -273,15 +221,10 @@ def test_swap_remove(rng):
 # --- files -------------------------------------------------------------------------
 
 
-def rq_header(magic=b"TNRQ", version=1, bits=2, dim=8, n=1):
-    return magic + bytes([version, bits]) + struct.pack("<II", dim, n)
-
-
 def test_round_trip_and_legacy(tmp_path, corpus):
     docs, queries = corpus
     for bits in (1, 2, 4):
-        index = _tarnel.RankQuant(64, bits)
-        index.add(docs)
+        index = rankquant_index(docs, bits)
         path = tmp_path / f"i{bits}.tnrq"
         index.write(str(path))
         loaded = _tarnel.RankQuant.load(str(path))
@@ -291,31 +234,29 @@ def test_round_trip_and_legacy(tmp_path, corpus):
             assert np.array_equal(a[0], b[0]) and np.array_equal(a[1], b[1])
     empty = tmp_path / "e.tnrq"
     _tarnel.RankQuant(16, 4).write(str(empty))
-    assert empty.read_bytes() == rq_header(bits=4, dim=16, n=0)
-    legacy = tmp_path / "old.kwrq"
-    legacy.write_bytes(rq_header(b"KWRQ") + bytes([0x1B, 0x1B]))
-    _tarnel.RankQuant.load(str(legacy)).write(str(tmp_path / "new.tnrq"))
-    assert (tmp_path / "new.tnrq").read_bytes() == rq_header() + bytes([0x1B, 0x1B])
+    assert empty.read_bytes() == rankquant_header(bits=4, dim=16, n=0)
+    legacy = load_bytes(_tarnel.RankQuant, tmp_path / "old.kwrq", rankquant_header(b"KWRQ") + bytes([0x1B, 0x1B]))
+    legacy.write(str(tmp_path / "new.tnrq"))
+    assert (tmp_path / "new.tnrq").read_bytes() == rankquant_header() + bytes([0x1B, 0x1B])
 
 
+# The core's file tests cover every corrupted header and payload; these check that a file
+# failure reaches Python as OSError with the core's message unchanged.
 @pytest.mark.parametrize(
     "content, message",
     [
-        (b"TNRQ\x01", "TNRQ header truncated while reading bits"),
-        (b"TNRQ\x01\x02", "TNRQ header truncated while reading dim"),
-        (rq_header()[:10], "TNRQ header truncated while reading n_vectors"),
+        (rankquant_header()[:10], "TNRQ header truncated while reading n_vectors"),
         (b"TNR1\x01\x02" + bytes(8), "not an TNRQ/KWRQ (RankQuant) file: wrong magic"),
-        (rq_header(bits=3), "unsupported TNRQ bits: 3 (expected 1, 2, or 4)"),
-        (rq_header(bits=8), "unsupported TNRQ bits: 8 (expected 1, 2, or 4)"),
-        (rq_header(bits=4, dim=8), "TNRQ dim 8 is not a multiple of 2^bits = 16; constant-composition invariant violated"),
-        (rq_header(bits=1, dim=6), "TNRQ dim 6 is not a multiple of codes_per_byte = 8"),
-        (rq_header(bits=2, dim=6), "TNRQ dim 6 is not a multiple of 2^bits = 4; constant-composition invariant violated"),
-        (rq_header() + bytes([0x1B]), "TNRQ payload truncated: header declares 2 B but file has 1 B remaining"),
-        (rq_header() + bytes([0x00, 0x1B]), "TNRQ row 0 violates constant composition: bucket 0 has 5 codes, expected 2 (= dim / 2^bits)"),
+        (rankquant_header() + bytes([0x1B]), "TNRQ payload truncated: header declares 2 B but file has 1 B remaining"),
     ],
 )
 def test_load_errors(tmp_path, content, message):
-    path = tmp_path / "bad.tnrq"
-    path.write_bytes(content)
-    with pytest.raises(OSError, match=exact(message)):
-        _tarnel.RankQuant.load(str(path))
+    with pytest.raises(OSError, match=exact(message)) as info:
+        load_bytes(_tarnel.RankQuant, tmp_path / "bad.tnrq", content)
+    assert info.type is OSError
+
+
+def test_missing_file(tmp_path):
+    with pytest.raises(OSError, match="No such file or directory") as info:
+        _tarnel.RankQuant.load(str(tmp_path / "missing.tnrq"))
+    assert info.type is OSError

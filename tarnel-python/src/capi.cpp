@@ -1,11 +1,9 @@
-#include "py.hpp"
+#include "capi.hpp"
 
 #include <cstring>
 #include <string_view>
 
-#include "base/buffer.hpp"
-#include "base/checks.hpp"
-#include "base/scan.hpp"
+#include "base/limits.hpp"
 
 namespace tarnel::py {
 
@@ -41,6 +39,41 @@ PyObject* fatal_core_error_type() {
     return g_fatal_core_error;
 }
 
+namespace {
+
+// Raises FatalCoreError(message). Should the class itself be unavailable, the
+// assertion is still reported, as SystemError caused by whatever stopped the
+// class from being made.
+void set_fatal_core_error(const char* message) noexcept {
+    if (PyObject* type = fatal_core_error_type()) {
+        PyErr_SetString(type, message);
+        return;
+    }
+    // Normalising may call Python code, so each exception is normalised while
+    // no other is set.
+    PyObject *cause_type, *cause, *cause_tb;
+    PyErr_Fetch(&cause_type, &cause, &cause_tb);
+    if (cause_type) {
+        PyErr_NormalizeException(&cause_type, &cause, &cause_tb);
+        if (cause_tb) PyException_SetTraceback(cause, cause_tb);
+    }
+    PyErr_Format(PyExc_SystemError, "tarnel: core assertion failed: %s (FatalCoreError could not be created)",
+                 message);
+    if (!cause_type) return;
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    if (value) PyException_SetCause(value, cause);  // steals `cause`
+    else Py_XDECREF(cause);
+    PyErr_Restore(type, value, tb);
+    Py_DECREF(cause_type);
+    Py_XDECREF(cause_tb);
+}
+
+constexpr const char* kUnexpectedException = "tarnel: unexpected C++ exception";
+
+}  // namespace
+
 void set_error_from_current_exception() noexcept {
     try {
         throw;
@@ -52,15 +85,16 @@ void set_error_from_current_exception() noexcept {
         PyErr_SetString(PyExc_OSError, e.what());
     } catch (const InvalidArgument& e) {
         PyErr_SetString(PyExc_ValueError, e.what());
+    } catch (const AssertionFailure& e) {
+        set_fatal_core_error(e.what());
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
     } catch (const std::exception& e) {
-        // AssertionFailure, and anything else the core did not expect.
-        PyObject* type = fatal_core_error_type();
-        if (!type) Py_FatalError("tarnel: cannot create FatalCoreError");
-        PyErr_SetString(type, e.what());
+        // Nothing the core or the binding throws on purpose: report it, never
+        // take the interpreter down.
+        PyErr_Format(PyExc_SystemError, "%s: %s", kUnexpectedException, e.what());
     } catch (...) {
-        Py_FatalError("tarnel: unknown C++ exception");
+        PyErr_SetString(PyExc_SystemError, kUnexpectedException);
     }
 }
 
@@ -194,6 +228,25 @@ std::string arg_str(PyObject* o, const char* name) {
     std::string s(data, static_cast<std::size_t>(len));
     if (s.find('\0') != std::string::npos) raise(PyExc_ValueError, "embedded null character in path");
     return s;
+}
+
+// ---------------------------------------------------------------------------
+
+void add_to_module(PyObject* module, const char* name, Ref value) {
+    // PyModule_AddObject steals the reference only on success.
+    check_status(PyModule_AddObject(module, name, value.get()));
+    value.release();
+}
+
+void add_functions(PyObject* module, std::span<PyMethodDef> defs) {
+    Ref module_name = check(PyModule_GetNameObject(module));
+    for (PyMethodDef& def : defs)
+        add_to_module(module, def.ml_name, check(PyCFunction_NewEx(&def, nullptr, module_name.get())));
+}
+
+void add_type(PyObject* module, PyType_Spec& spec) {
+    const char* dot = std::strrchr(spec.name, '.');
+    add_to_module(module, dot ? dot + 1 : spec.name, check(PyType_FromSpec(&spec)));
 }
 
 // ---------------------------------------------------------------------------

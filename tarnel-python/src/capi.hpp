@@ -1,6 +1,7 @@
 // The binding's thin layer over the limited C API: owned references, errors
 // and their mapping, argument extraction, the interpreter-lock release guard,
-// the per-object access guard and NumPy results that adopt core buffers.
+// the per-object access guard, adding objects to the module, and NumPy
+// results that adopt core buffers.
 //
 // Every entry point has the same shape:
 //
@@ -28,6 +29,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <new>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -93,7 +95,10 @@ inline void check_status(int status) {
 PyObject* fatal_core_error_type();
 
 // Sets the Python exception that matches the exception in flight. The only
-// place where core and binding failures become Python exceptions.
+// place where core and binding failures become Python exceptions: OSError and
+// ValueError for the core's file and argument errors, FatalCoreError for a
+// failed core assertion, MemoryError, and SystemError for any other C++
+// exception. It always returns to the interpreter; it never aborts.
 void set_error_from_current_exception() noexcept;
 
 template <class F>
@@ -175,6 +180,19 @@ std::uint16_t arg_u16(PyObject* o, const char* name);
 std::uint8_t arg_u8(PyObject* o, const char* name);
 // A `str` path, handed on unchanged.
 std::string arg_str(PyObject* o, const char* name);
+
+// ---------------------------------------------------------------------------
+// Building the module.
+
+// A method-table entry for a function taking (self, args, kwargs).
+#define TARNEL_METH(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(fn))
+
+// Adds `value` to the module under `name`.
+void add_to_module(PyObject* module, const char* name, Ref value);
+// Adds each function of a table (no sentinel) as a module-level function.
+void add_functions(PyObject* module, std::span<PyMethodDef> defs);
+// Creates the heap type of `spec` and adds it under its unqualified name.
+void add_type(PyObject* module, PyType_Spec& spec);
 
 // ---------------------------------------------------------------------------
 // Results.

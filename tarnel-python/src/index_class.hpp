@@ -1,7 +1,8 @@
-// What the four index classes share: the instance layout (one core store and
-// its access state), allocation and deallocation of heap-type instances, the
-// common members (__len__, __repr__, is_empty, dim, bytes_per_vec, byte_size)
-// and the shape of ranked results.
+// The frame every index class is built on: the instance layout (one core
+// store and its access state), allocation and deallocation of heap-type
+// instances, the common members (__len__, __repr__, is_empty, dim,
+// bytes_per_vec, byte_size), the methods several classes share, and ranked
+// results handed to NumPy without a copy.
 #pragma once
 
 #include <memory>
@@ -9,11 +10,11 @@
 #include <utility>
 #include <vector>
 
+#include "capi.hpp"
 #include "convert.hpp"
-#include "py.hpp"
 #include "base/buffer.hpp"
-#include "base/checks.hpp"
-#include "base/scan.hpp"
+#include "base/limits.hpp"
+#include "base/topk.hpp"
 
 namespace tarnel::py {
 
@@ -102,7 +103,20 @@ PyObject* index_getter(PyObject* self, void*) {
 }
 
 // (scores, ids) with shape (nq, k), adopting the core's buffers.
-Ref ranked_result(SearchResult&& r);
+inline Ref ranked_result(SearchResult&& r) {
+    const auto nq = static_cast<npy_intp>(r.nq), k = static_cast<npy_intp>(r.k);
+    Ref scores = to_numpy(std::move(r.scores), {nq, k});
+    Ref ids = to_numpy(std::move(r.ids), {nq, k});
+    return check(PyTuple_Pack(2, scores.get(), ids.get()));
+}
+
+// The same for a single query: (scores, ids) of shape (k,).
+inline Ref ranked_row_result(SearchResult&& r) {
+    const auto k = static_cast<npy_intp>(r.k);
+    Ref scores = to_numpy(std::move(r.scores), {k});
+    Ref ids = to_numpy(std::move(r.ids), {k});
+    return check(PyTuple_Pack(2, scores.get(), ids.get()));
+}
 
 // ---------------------------------------------------------------------------
 // Methods with the same surface on several classes. IndexTraits<Core> gives
@@ -179,8 +193,6 @@ PyObject* index_load(PyObject* cls, PyObject* args, PyObject* kw) {
         return wrap_core(reinterpret_cast<PyTypeObject*>(cls), std::make_unique<Core>(Core::load(path))).release();
     });
 }
-
-#define TARNEL_METH(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(fn))
 
 // Trailing paragraph of every write/load docstring.
 #define TARNEL_PATH_PARAGRAPH                                                                  \
