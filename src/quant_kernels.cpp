@@ -32,7 +32,7 @@
 #include <bit>
 #include <cstring>
 
-#include "rank.hpp"
+#include "packing.hpp"
 
 #define TQ_AVX2 __attribute__((target("avx2,fma")))
 #define TQ_AVX512 __attribute__((target("avx512f,avx512dq")))
@@ -96,23 +96,6 @@ bool fma_path(const AsymPlan& plan) {
 bool permuted_lanes(const AsymPlan& plan) { return plan.kernel == AsymKernel::Avx512 && plan.bits == 4; }
 
 std::size_t round_up(std::size_t x, std::size_t m) { return (x + m - 1) / m * m; }
-
-// Code i of a packed row (most significant code of a byte first).
-TQ_INLINE unsigned code_at(const std::uint8_t* row, std::size_t i, unsigned bits) {
-    const unsigned per_byte = 8 / bits;
-    const unsigned shift = bits * (per_byte - 1 - static_cast<unsigned>(i % per_byte));
-    return (row[i / per_byte] >> shift) & ((1u << bits) - 1);
-}
-
-// Unpacks one row of `dim` codes (bits 1, 2 or 4) into bytes, natural order.
-void unpack_row(const std::uint8_t* row, std::size_t dim, unsigned bits, std::uint8_t* out) {
-    const unsigned per_byte = 8 / bits;
-    const unsigned mask = (1u << bits) - 1;
-    for (std::size_t b = 0; b < dim / per_byte; ++b) {
-        const unsigned byte = row[b];
-        for (unsigned k = 0; k < per_byte; ++k) out[b * per_byte + k] = (byte >> (bits * (per_byte - 1 - k))) & mask;
-    }
-}
 
 template <std::size_t N, class F>
 constexpr std::array<std::int32_t, N> make_table(F f) {
@@ -899,7 +882,7 @@ void asym_scores(const AsymPlan& plan, const std::uint8_t* rows, std::size_t cou
         return;
     }
     // The scalar lookup-table path.
-    if (plan.bits != 1 && plan.bits != 2 && plan.bits != 4) fail_assert(kUnreachableWidth);
+    if (!is_code_width(plan.bits)) fail_assert(kUnreachableWidth);  // width 8 returned above
     thread_local std::vector<const float*> lut_scratch;
     const float** luts = grow(lut_scratch, nq);
     for (std::size_t i = 0; i < nq; ++i) {
@@ -1443,7 +1426,7 @@ const char* sym_kernel_name(const SymPlan& plan) {
 void prepare_sym_query(const SymPlan& plan, const std::uint8_t* qb, SymQuery& q) {
     const std::size_t dim = plan.dim;
     const unsigned bits = plan.bits;
-    TARNEL_ASSERT(bits == 1 || bits == 2 || bits == 4 || bits == 8, "bits must be 1,2,4,8");
+    TARNEL_ASSERT(is_code_width(bits), "bits must be 1,2,4,8");
     const std::size_t levels = std::size_t{1} << bits;
     for (std::size_t i = 0; i < dim; ++i) {
         TARNEL_ASSERT(qb[i] < levels, cat("bucket code ", unsigned{qb[i]}, " out of range: every code must be < 1 << bits (",
@@ -1508,7 +1491,7 @@ void sym_scores(const SymPlan& plan, const std::uint8_t* rows, std::size_t count
 
 float sym_score_reference(const SymPlan& plan, const std::uint8_t* row, const SymQuery& q) {
     const unsigned bits = plan.bits;
-    TARNEL_ASSERT(bits == 1 || bits == 2 || bits == 4 || bits == 8, kUnreachableWidth);
+    TARNEL_ASSERT(is_code_width(bits), kUnreachableWidth);
     TARNEL_ASSERT_EQ(q.lut.size(), plan.dim << bits);
     float s = 0.0f;
     for (std::size_t i = 0; i < plan.dim; ++i) s += q.lut[(i << bits) + code_at(row, i, bits)];
