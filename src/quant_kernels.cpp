@@ -32,6 +32,7 @@
 #include <bit>
 #include <cstring>
 
+#include "kernels/simd.hpp"
 #include "packing.hpp"
 
 #define TQ_AVX2 __attribute__((target("avx2,fma")))
@@ -1165,49 +1166,6 @@ TQ_AVX512_VNNI void sym_vnni_coord(const SymArgs& a, const std::size_t q0, const
     }
 }
 
-// 16 x 16 transpose of 32-bit elements: out[j] lane i = in[i] lane j.
-// Unpacks within 128-bit lanes, then a 4 x 4 transpose of the 128-bit chunks.
-TQ_INLINE __attribute__((target("avx512f"))) void transpose16(const __m512* in, __m512* out) {
-    __m512 t[16], u[16];
-#pragma GCC unroll 8
-    for (int i = 0; i < 8; ++i) {
-        t[2 * i] = _mm512_unpacklo_ps(in[2 * i], in[2 * i + 1]);
-        t[2 * i + 1] = _mm512_unpackhi_ps(in[2 * i], in[2 * i + 1]);
-    }
-    // u[4g + c], 128-bit lane k: element 4k + c of rows 4g .. 4g + 3.
-#pragma GCC unroll 4
-    for (int g = 0; g < 4; ++g) {
-        u[4 * g] = _mm512_shuffle_ps(t[4 * g], t[4 * g + 2], _MM_SHUFFLE(1, 0, 1, 0));
-        u[4 * g + 1] = _mm512_shuffle_ps(t[4 * g], t[4 * g + 2], _MM_SHUFFLE(3, 2, 3, 2));
-        u[4 * g + 2] = _mm512_shuffle_ps(t[4 * g + 1], t[4 * g + 3], _MM_SHUFFLE(1, 0, 1, 0));
-        u[4 * g + 3] = _mm512_shuffle_ps(t[4 * g + 1], t[4 * g + 3], _MM_SHUFFLE(3, 2, 3, 2));
-    }
-#pragma GCC unroll 4
-    for (int c = 0; c < 4; ++c) {
-        const __m512 a0 = _mm512_shuffle_f32x4(u[c], u[4 + c], _MM_SHUFFLE(1, 0, 1, 0));
-        const __m512 a1 = _mm512_shuffle_f32x4(u[c], u[4 + c], _MM_SHUFFLE(3, 2, 3, 2));
-        const __m512 a2 = _mm512_shuffle_f32x4(u[8 + c], u[12 + c], _MM_SHUFFLE(1, 0, 1, 0));
-        const __m512 a3 = _mm512_shuffle_f32x4(u[8 + c], u[12 + c], _MM_SHUFFLE(3, 2, 3, 2));
-        out[c] = _mm512_shuffle_f32x4(a0, a2, _MM_SHUFFLE(2, 0, 2, 0));
-        out[4 + c] = _mm512_shuffle_f32x4(a0, a2, _MM_SHUFFLE(3, 1, 3, 1));
-        out[8 + c] = _mm512_shuffle_f32x4(a1, a3, _MM_SHUFFLE(2, 0, 2, 0));
-        out[12 + c] = _mm512_shuffle_f32x4(a1, a3, _MM_SHUFFLE(3, 1, 3, 1));
-    }
-}
-
-// Writes a 16 x 16 block of scores held row by row (stage[r * 16 + j] for
-// row r and query j) as columns: query j's scores of rows 0..nrows-1 go to
-// out + j * out_stride, for j < nq.
-TQ_INLINE __attribute__((target("avx512f"))) void store_transposed(const float* stage, std::size_t nrows,
-                                                                   std::size_t nq, float* out, std::size_t out_stride) {
-    __m512 rows[16], cols[16];
-#pragma GCC unroll 16
-    for (int i = 0; i < 16; ++i) rows[i] = _mm512_load_ps(stage + 16 * i);
-    transpose16(rows, cols);
-    const auto mask = static_cast<__mmask16>(nrows >= 16 ? 0xFFFF : (1u << nrows) - 1);
-    for (std::size_t j = 0; j < nq; ++j) _mm512_mask_storeu_ps(out + j * out_stride, mask, cols[j]);
-}
-
 // acc += vpdpbusd(u8, broadcast of the four signed bytes at p). Written out
 // because GCC 12 surrounds the intrinsic with accumulator copies in this loop.
 TQ_INLINE TQ_AVX512_VNNI __m512i dpbusd_broadcast(__m512i acc, __m512i u8, const std::uint8_t* p) {
@@ -1277,7 +1235,7 @@ TQ_AVX512_VNNI void sym_vnni(const SymArgs& a, const std::uint8_t* rows, std::si
                 }
                 in[l] = _mm512_castsi512_ps(q);
             }
-            transpose16(in, out);
+            simd::transpose16(in, out);
 #pragma GCC unroll 16
             for (int g = 0; g < 16; ++g) _mm512_store_ps(reinterpret_cast<float*>(blk + (c + 4 * static_cast<std::size_t>(g)) * 16), out[g]);
         }
@@ -1318,7 +1276,7 @@ TQ_AVX512_VNNI void sym_vnni(const SymArgs& a, const std::uint8_t* rows, std::si
                 for (; r < n16; ++r)
                     sym_vnni_qlanes_rows<1>(codes + (r16 + r) * padded, padded, sum_m + r16 + r, blk, qc, a.l1, a.inv,
                                             stage + 16 * r);
-                store_transposed(stage, n16, nqb, o + r16, a.out_stride);
+                simd::store_transposed16(stage, n16, nqb, o + r16, a.out_stride);
             }
         }
         for (std::size_t q0 = lane_queries; q0 < a.nq;) {
@@ -1405,7 +1363,7 @@ TQ_AVX512_POPCNT void sym_popcnt(const SymArgs& a, const std::uint8_t* rows, std
             for (; r + kRowBlock <= n16; r += kRowBlock)
                 sym_popcnt_rows<kRowBlock>(src + r * bpv, bpv, blk, dim, a.inv, stage + 16 * r);
             for (; r < n16; ++r) sym_popcnt_rows<1>(src + r * bpv, bpv, blk, dim, a.inv, stage + 16 * r);
-            store_transposed(stage, n16, nqb, o + r16, a.out_stride);
+            simd::store_transposed16(stage, n16, nqb, o + r16, a.out_stride);
         }
     }
 }

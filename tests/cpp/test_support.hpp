@@ -1,8 +1,14 @@
 // Helpers shared by the core tests.
 #pragma once
 
-#include <string>
+#include <gtest/gtest.h>
 
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/cpu.hpp"
 #include "base/parallel.hpp"
 #include "base/buffer.hpp"
 #include "base/checks.hpp"
@@ -29,5 +35,29 @@ public:
     PoolThreads(const PoolThreads&) = delete;
     PoolThreads& operator=(const PoolThreads&) = delete;
 };
+
+// Calls f(tier) for every tier of a kernel family's table that the features
+// in use cover (cpu_features(), which TARNEL_DISABLE_CPU_FEATURES narrows),
+// with the tier's name in the failure trace.
+template <class E, std::size_t N, class F>
+void for_each_cpu_tier(const Tier (&table)[N], F&& f) {
+    for (std::size_t i = 0; i < N; ++i) {
+        if (!has_all(cpu_features(), table[i].mask)) continue;
+        SCOPED_TRACE(std::string("tier ") + table[i].name);
+        f(static_cast<E>(i));
+    }
+}
+
+// The names of the tiers for_each_cpu_tier runs, e.g. "scalar avx2".
+template <std::size_t N>
+std::string cpu_tier_names(const Tier (&table)[N]) {
+    std::string out;
+    for (const Tier& t : table) {
+        if (!has_all(cpu_features(), t.mask)) continue;
+        if (!out.empty()) out += ' ';
+        out += t.name;
+    }
+    return out;
+}
 
 }  // namespace tarnel::test_support
