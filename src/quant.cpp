@@ -115,13 +115,13 @@ struct QueryGroup {
 template <class Searcher>
 void scan_rows(const Searcher& searcher, const QueryGroup<typename Searcher::Query>& g, std::size_t nq,
                const std::uint8_t* rows, std::size_t row_bytes, std::size_t lo, std::size_t hi, TopK* tops,
-               float* buf, std::size_t tr) {
+               float* buf, std::size_t tr, Scratch& scratch) {
     for (std::size_t t = lo; t < hi; t += tr) {
         const std::size_t count = std::min(tr, hi - t);
         const std::uint8_t* tile = rows + t * row_bytes;
         for (std::size_t q0 = 0; q0 < nq; q0 += kQueryBlock) {
             const std::size_t nb = std::min(kQueryBlock, nq - q0);
-            searcher.score(g.queries.data() + q0, nb, tile, count, buf, tr);
+            searcher.score(g.queries.data() + q0, nb, tile, count, buf, tr, scratch);
             for (std::size_t m = 0; m < nb; ++m) offer(tops[q0 + m], g.offsets[q0 + m], buf + m * tr, count, t);
         }
     }
@@ -145,8 +145,8 @@ struct AsymSearcher {
         g.offsets[slot] = g.queries[slot].offset;
     }
     void score(const Query* qs, std::size_t nq, const std::uint8_t* rows, std::size_t count, float* out,
-               std::size_t stride) const {
-        asym_scores(plan, rows, count, qs, nq, out, stride);
+               std::size_t stride, Scratch& scratch) const {
+        asym_scores(plan, rows, count, qs, nq, out, stride, scratch);
     }
 };
 
@@ -169,8 +169,8 @@ struct SymSearcher {
         prepare_sym_query(plan, qb.data(), g.queries[slot]);
     }
     void score(const Query* qs, std::size_t nq, const std::uint8_t* rows, std::size_t count, float* out,
-               std::size_t stride) const {
-        sym_scores(plan, rows, count, qs, nq, out, stride);
+               std::size_t stride, Scratch& scratch) const {
+        sym_scores(plan, rows, count, qs, nq, out, stride, scratch);
     }
 };
 
@@ -199,13 +199,14 @@ void run_search(const Searcher& searcher, const std::uint8_t* rows, std::size_t 
         parallel_for(0, groups, 1, [&](std::size_t glo, std::size_t ghi) {
             Group g;
             std::vector<float> buf(block * tr);
+            Scratch kernel_scratch;
             std::vector<TopK::Entry> scratch;
             for (std::size_t gi = glo; gi < ghi; ++gi) {
                 const std::size_t qa = gi * group, gq = std::min(nq, qa + group) - qa;
                 searcher.resize(g, gq);
                 for (std::size_t i = 0; i < gq; ++i) searcher.prepare(g, i, qa + i);
                 std::vector<TopK> tops = make_tops(gq, k_eff, g.offsets);
-                scan_rows(searcher, g, gq, rows, row_bytes, 0, n, tops.data(), buf.data(), tr);
+                scan_rows(searcher, g, gq, rows, row_bytes, 0, n, tops.data(), buf.data(), tr, kernel_scratch);
                 for (std::size_t i = 0; i < gq; ++i)
                     tops[i].write_row(scratch, out_scores + (qa + i) * k_eff, out_ids + (qa + i) * k_eff, k_eff);
             }
@@ -236,12 +237,13 @@ void run_search(const Searcher& searcher, const std::uint8_t* rows, std::size_t 
         chunk_ids.assign(chunks * gq * k_eff, -1);
         parallel_for(0, chunks, 1, [&](std::size_t clo, std::size_t chi) {
             std::vector<float> buf(block * tr);
+            Scratch kernel_scratch;
             std::vector<TopK::Entry> local;
             for (std::size_t c = clo; c < chi; ++c) {
                 const std::size_t r0 = bound[c], r1 = bound[c + 1];
                 if (r0 >= r1) continue;
                 std::vector<TopK> tops = make_tops(gq, std::min(k_eff, r1 - r0), g.offsets);
-                scan_rows(searcher, g, gq, rows, row_bytes, r0, r1, tops.data(), buf.data(), tr);
+                scan_rows(searcher, g, gq, rows, row_bytes, r0, r1, tops.data(), buf.data(), tr, kernel_scratch);
                 for (std::size_t i = 0; i < gq; ++i) {
                     const std::size_t at = (c * gq + i) * k_eff;
                     tops[i].write_row(local, chunk_scores.data() + at, chunk_ids.data() + at, k_eff);
@@ -444,7 +446,8 @@ SearchResult RankQuant::search_asymmetric_subset(const float* query, std::size_t
     TopK top(k_eff, global.data(), global.size(), g.offsets[0]);
     const std::size_t tr = tile_rows(row_bytes, 1);
     std::vector<float> buf(tr);
-    scan_rows(searcher, g, 1, rows.data(), row_bytes, 0, n_candidates, &top, buf.data(), tr);
+    Scratch kernel_scratch;
+    scan_rows(searcher, g, 1, rows.data(), row_bytes, 0, n_candidates, &top, buf.data(), tr, kernel_scratch);
 
     std::vector<TopK::Entry> scratch;
     top.write_row(scratch, res.scores.data(), res.ids.data(), k_eff);

@@ -126,21 +126,16 @@ void prefetch_range(const std::uint8_t* p, std::size_t bytes) {
     for (std::size_t off = 0; off < bytes; off += 64) _mm_prefetch(reinterpret_cast<const char*>(p + off), _MM_HINT_T0);
 }
 
-template <class T>
-T* grow(std::vector<T>& v, std::size_t n) {
-    if (v.size() < n) v.resize(n);
-    return v.data();
-}
-
-// The same, 64-byte aligned: full-vector stores and loads of scratch rows must
-// not straddle cache lines.
-template <class T>
-T* grow_aligned(std::vector<T>& v, std::size_t n) {
-    constexpr std::size_t pad = 64 / sizeof(T);
-    if (v.size() < n + pad) v.resize(n + pad);
-    const auto addr = reinterpret_cast<std::uintptr_t>(v.data());
-    return v.data() + (((64 - addr % 64) % 64) / sizeof(T));
-}
+// The Scratch slots of the scan kernels. Buffers are 64-byte aligned, so
+// full-vector stores and loads of scratch rows never straddle cache lines.
+enum ScratchSlot : std::size_t {
+    kSlotQueryPtrs,    // per-query table or vector pointers
+    kSlotQueryCopies,  // aligned copies of the queries
+    kSlotRows,         // a tile of unpacked or decoded rows
+    kSlotQueryLanes,   // queries laid out for the lanes of a kernel
+    kSlotQueryConsts,  // per-query constants of that layout
+    kSlotRowSums,      // per-row code sums
+};
 
 // ---------------------------------------------------------------------------
 // Lookup-table scans.
@@ -149,16 +144,16 @@ T* grow_aligned(std::vector<T>& v, std::size_t n) {
 // Four rows run side by side so that their dependency chains overlap; each
 // row's sum is the plain coordinate-order sum.
 void lut_scores_portable(const std::uint8_t* rows, std::size_t count, std::size_t dim, unsigned bits,
-                         const float* const* luts, std::size_t nq, float scale, float* out, std::size_t out_stride) {
+                         const float* const* luts, std::size_t nq, float scale, float* out, std::size_t out_stride,
+                         Scratch& scratch) {
     const std::size_t bpv = dim * bits / 8;
     const std::size_t tile = std::max<std::size_t>(4, 16384 / std::max<std::size_t>(dim, 1)) / 4 * 4;
-    thread_local std::vector<std::uint8_t> scratch;
     for (std::size_t r0 = 0; r0 < count; r0 += tile) {
         const std::size_t tr = std::min(tile, count - r0);
         const std::uint8_t* codes = rows + r0 * bpv;
         if (r0 + tr < count) prefetch_range(codes + tr * bpv, std::min(tile, count - r0 - tr) * bpv);
         if (bits != 8) {
-            std::uint8_t* buf = grow(scratch, tile * dim);
+            std::uint8_t* buf = scratch.get<std::uint8_t>(kSlotRows, tile * dim);
             for (std::size_t r = 0; r < tr; ++r) unpack_row(rows + (r0 + r) * bpv, dim, bits, buf + r * dim);
             codes = buf;
         }
@@ -745,7 +740,7 @@ TQ_AVX2 void fma_avx2_tile_w4(const float* codes, std::size_t tr, std::size_t di
 }
 
 void fma_scores(const AsymPlan& plan, const std::uint8_t* rows, std::size_t count, const AsymQuery* queries,
-                std::size_t nq, float* out, std::size_t out_stride) {
+                std::size_t nq, float* out, std::size_t out_stride, Scratch& scratch) {
     const std::size_t dim = plan.dim;
     const bool w2 = plan.bits == 2;
     const bool avx512 = plan.kernel == AsymKernel::Avx512;
@@ -765,10 +760,8 @@ void fma_scores(const AsymPlan& plan, const std::uint8_t* rows, std::size_t coun
 
     // The kernels load the query with aligned full-vector loads: queries not
     // on a 64-byte boundary are copied once per call.
-    thread_local std::vector<const float*> qk_scratch;
-    thread_local std::vector<float> aligned_scratch;
-    const float** qk = grow(qk_scratch, nq);
-    float* aligned = grow_aligned(aligned_scratch, nq * dim);
+    const float** qk = scratch.get<const float*>(kSlotQueryPtrs, nq);
+    float* aligned = scratch.get<float>(kSlotQueryCopies, nq * dim);
     for (std::size_t i = 0; i < nq; ++i) {
         const float* src = paired ? queries[i].qk.data() : queries[i].qn;
         if (reinterpret_cast<std::uintptr_t>(src) % 64 != 0) {
@@ -783,8 +776,7 @@ void fma_scores(const AsymPlan& plan, const std::uint8_t* rows, std::size_t coun
     std::size_t tile = std::max<std::size_t>(1, 9216 / std::max<std::size_t>(dim, 1));
     if (tile >= 24) tile = tile / 24 * 24;
     const bool direct = avx512 && nq <= 6;
-    thread_local std::vector<float> decoded;
-    float* codes = direct ? nullptr : grow_aligned(decoded, tile * dim);
+    float* codes = direct ? nullptr : scratch.get<float>(kSlotRows, tile * dim);
     const std::size_t bpv = dim * plan.bits / 8;
     const float inv = plan.inv_doc_norm;
     for (std::size_t r0 = 0; r0 < count; r0 += tile) {
@@ -861,11 +853,10 @@ void prepare_asym_query(const AsymPlan& plan, const float* qn, AsymQuery& q) {
 }
 
 void asym_scores(const AsymPlan& plan, const std::uint8_t* rows, std::size_t count, const AsymQuery* queries,
-                 std::size_t nq, float* out, std::size_t out_stride) {
+                 std::size_t nq, float* out, std::size_t out_stride, Scratch& scratch) {
     const std::size_t dim = plan.dim;
     if (plan.bits == 8) {
-        thread_local std::vector<const float*> lut_scratch;
-        const float** luts = grow(lut_scratch, nq);
+        const float** luts = scratch.get<const float*>(kSlotQueryPtrs, nq);
         for (std::size_t i = 0; i < nq; ++i) {
             TARNEL_ASSERT(queries[i].lut.size() == dim * 256, "b=8 LUT must be dim * 256 entries");
             luts[i] = queries[i].lut.data();
@@ -874,18 +865,17 @@ void asym_scores(const AsymPlan& plan, const std::uint8_t* rows, std::size_t cou
             TARNEL_ASSERT(dim % 16 == 0, "b=8 AVX-512 gather path needs dim % 16 == 0");
             if (count != 0) gather8_scores(rows, count, dim, luts, nq, plan.inv_doc_norm, out, out_stride);
         } else {
-            lut_scores_portable(rows, count, dim, 8, luts, nq, plan.inv_doc_norm, out, out_stride);
+            lut_scores_portable(rows, count, dim, 8, luts, nq, plan.inv_doc_norm, out, out_stride, scratch);
         }
         return;
     }
     if (fma_path(plan)) {
-        fma_scores(plan, rows, count, queries, nq, out, out_stride);
+        fma_scores(plan, rows, count, queries, nq, out, out_stride, scratch);
         return;
     }
     // The scalar lookup-table path.
     if (!is_code_width(plan.bits)) fail_assert(kUnreachableWidth);  // width 8 returned above
-    thread_local std::vector<const float*> lut_scratch;
-    const float** luts = grow(lut_scratch, nq);
+    const float** luts = scratch.get<const float*>(kSlotQueryPtrs, nq);
     for (std::size_t i = 0; i < nq; ++i) {
         TARNEL_ASSERT_EQ(queries[i].lut.size(), dim << plan.bits);
         luts[i] = queries[i].lut.data();
@@ -894,18 +884,18 @@ void asym_scores(const AsymPlan& plan, const std::uint8_t* rows, std::size_t cou
     if (plan.bits == 1 && has_all(plan.features, kAvx512Core)) {
         lut1_scores_avx512(rows, count, dim, luts, nq, plan.inv_doc_norm, out, out_stride);
     } else {
-        lut_scores_portable(rows, count, dim, plan.bits, luts, nq, plan.inv_doc_norm, out, out_stride);
+        lut_scores_portable(rows, count, dim, plan.bits, luts, nq, plan.inv_doc_norm, out, out_stride, scratch);
     }
 }
 
 void asym_scan(const AsymPlan& plan, const std::uint8_t* rows, std::size_t count, const AsymQuery& q,
-               TopK& collector) {
+               TopK& collector, Scratch& scratch) {
     constexpr std::size_t kChunk = 512;
     float scores[kChunk];
     const std::size_t bpv = plan.dim * plan.bits / 8;
     for (std::size_t r0 = 0; r0 < count; r0 += kChunk) {
         const std::size_t n = std::min(kChunk, count - r0);
-        asym_scores(plan, rows + r0 * bpv, n, &q, 1, scores, n);
+        asym_scores(plan, rows + r0 * bpv, n, &q, 1, scores, n, scratch);
         for (std::size_t j = 0; j < n; ++j) collector.push(scores[j], r0 + j);
     }
 }
@@ -1043,13 +1033,12 @@ struct SymArgs {
 };
 
 // Scalar tier: natural order.
-void sym_scalar(const SymArgs& a, const std::uint8_t* rows, std::size_t count) {
+void sym_scalar(const SymArgs& a, const std::uint8_t* rows, std::size_t count, Scratch& scratch) {
     const std::size_t dim = a.dim;
     const std::size_t bpv = dim * a.bits / 8;
-    thread_local std::vector<std::uint8_t> scratch;
     if (a.bits == 1) {
         const std::size_t words = round_up(bpv, 8) / 8;
-        std::uint8_t* buf = grow(scratch, words * 8);
+        std::uint8_t* buf = scratch.get<std::uint8_t>(kSlotRows, words * 8);
         for (std::size_t j = 0; j < count; ++j) {
             std::memset(buf, 0, words * 8);
             std::memcpy(buf, rows + j * bpv, bpv);
@@ -1067,7 +1056,7 @@ void sym_scalar(const SymArgs& a, const std::uint8_t* rows, std::size_t count) {
         }
         return;
     }
-    std::uint8_t* codes = grow(scratch, dim);
+    std::uint8_t* codes = scratch.get<std::uint8_t>(kSlotRows, dim);
     for (std::size_t j = 0; j < count; ++j) {
         unpack_row(rows + j * bpv, dim, a.bits, codes);
         for (std::size_t qi = 0; qi < a.nq; ++qi) {
@@ -1088,13 +1077,12 @@ TQ_INLINE TQ_AVX2 std::int64_t hsum_epi32_avx2(__m256i v) {
 
 // AVX2 tier: per row, codes unpacked once; per query a u8 x s8 dot product
 // (vpmaddubsw pairs stay far below the int16 limit: 2 * 15 * 15).
-TQ_AVX2 void sym_avx2(const SymArgs& a, const std::uint8_t* rows, std::size_t count) {
+TQ_AVX2 void sym_avx2(const SymArgs& a, const std::uint8_t* rows, std::size_t count, Scratch& scratch) {
     const std::size_t dim = a.dim;
     const std::size_t bpv = dim * a.bits / 8;
-    thread_local std::vector<std::uint8_t> scratch;
     if (a.bits == 1) {
         const std::size_t padded = round_up(bpv, 32);
-        std::uint8_t* buf = grow(scratch, padded);
+        std::uint8_t* buf = scratch.get<std::uint8_t>(kSlotRows, padded);
         const __m256i nibble_counts = _mm256_setr_epi8(0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4, 0, 1, 1, 2, 1, 2,
                                                        2, 3, 1, 2, 2, 3, 2, 3, 3, 4);
         const __m256i low = _mm256_set1_epi8(15);
@@ -1122,7 +1110,7 @@ TQ_AVX2 void sym_avx2(const SymArgs& a, const std::uint8_t* rows, std::size_t co
         return;
     }
     const std::size_t padded = round_up(dim, 32);
-    std::uint8_t* codes = grow(scratch, padded);
+    std::uint8_t* codes = scratch.get<std::uint8_t>(kSlotRows, padded);
     const __m256i ones = _mm256_set1_epi16(1);
     for (std::size_t j = 0; j < count; ++j) {
         unpack_sym_avx2(rows + j * bpv, dim, a.bits, codes);
@@ -1202,7 +1190,7 @@ TQ_AVX512_VNNI void sym_vnni_qlanes_rows(const std::uint8_t* codes, std::size_t 
     }
 }
 
-TQ_AVX512_VNNI void sym_vnni(const SymArgs& a, const std::uint8_t* rows, std::size_t count) {
+TQ_AVX512_VNNI void sym_vnni(const SymArgs& a, const std::uint8_t* rows, std::size_t count, Scratch& scratch) {
     const std::size_t dim = a.dim;
     const std::size_t bpv = dim * a.bits / 8;
     const std::size_t padded = round_up(dim, 64);
@@ -1211,10 +1199,8 @@ TQ_AVX512_VNNI void sym_vnni(const SymArgs& a, const std::uint8_t* rows, std::si
     while (a.nq - lane_queries >= 8) lane_queries += std::min<std::size_t>(16, a.nq - lane_queries);
     const std::size_t blocks = (lane_queries + 15) / 16;
 
-    thread_local std::vector<std::uint8_t> qv_scratch;
-    thread_local std::vector<std::int32_t> qconst_scratch;
-    std::uint8_t* qv = grow_aligned(qv_scratch, blocks * padded * 16);
-    std::int32_t* qconst = grow(qconst_scratch, blocks * 16);
+    std::uint8_t* qv = scratch.get<std::uint8_t>(kSlotQueryLanes, blocks * padded * 16);
+    std::int32_t* qconst = scratch.get<std::int32_t>(kSlotQueryConsts, blocks * 16);
     // Block b: for each group of four unpacked positions, 64 bytes holding
     // query l's four codes qb = (a + L - 1) / 2 (0 in the padding, where
     // a = 0) in lane l. Built 64 positions at a time by a 16 x 16 transpose
@@ -1253,10 +1239,8 @@ TQ_AVX512_VNNI void sym_vnni(const SymArgs& a, const std::uint8_t* rows, std::si
     constexpr std::size_t kRowBlock = 8;
     const std::size_t tile = std::max<std::size_t>(16, 32768 / padded / 16 * 16);
     alignas(64) float stage[256];
-    thread_local std::vector<std::uint8_t> codes_scratch;
-    thread_local std::vector<std::int32_t> sums_scratch;
-    std::uint8_t* codes = grow_aligned(codes_scratch, tile * padded);
-    std::int32_t* sum_m = grow(sums_scratch, tile);
+    std::uint8_t* codes = scratch.get<std::uint8_t>(kSlotRows, tile * padded);
+    std::int32_t* sum_m = scratch.get<std::int32_t>(kSlotRowSums, tile);
     for (std::size_t r0 = 0; r0 < count; r0 += tile) {
         const std::size_t tr = std::min(tile, count - r0);
         if (r0 + tr < count) prefetch_range(rows + (r0 + tr) * bpv, std::min(tile, count - r0 - tr) * bpv);
@@ -1332,12 +1316,11 @@ TQ_AVX512_POPCNT void sym_popcnt_rows(const std::uint8_t* rows, std::size_t bpv,
     }
 }
 
-TQ_AVX512_POPCNT void sym_popcnt(const SymArgs& a, const std::uint8_t* rows, std::size_t count) {
+TQ_AVX512_POPCNT void sym_popcnt(const SymArgs& a, const std::uint8_t* rows, std::size_t count, Scratch& scratch) {
     const std::size_t bpv = a.dim / 8;
     const std::size_t words = round_up(bpv, 8) / 8;
     const std::size_t blocks = (a.nq + 7) / 8;
-    thread_local std::vector<std::uint64_t> qv_scratch;
-    std::uint64_t* qv = grow_aligned(qv_scratch, blocks * words * 8);
+    std::uint64_t* qv = scratch.get<std::uint64_t>(kSlotQueryLanes, blocks * words * 8);
     for (std::size_t b = 0; b < blocks; ++b) {
         std::uint64_t* blk = qv + b * words * 8;
         for (std::size_t l = 0; l < 8; ++l) {
@@ -1420,7 +1403,7 @@ void prepare_sym_query(const SymPlan& plan, const std::uint8_t* qb, SymQuery& q)
 }
 
 void sym_scores(const SymPlan& plan, const std::uint8_t* rows, std::size_t count, const SymQuery* queries,
-                std::size_t nq, float* out, std::size_t out_stride) {
+                std::size_t nq, float* out, std::size_t out_stride, Scratch& scratch) {
     const SymTier tier = sym_tier(plan.bits, plan.features);
     const std::size_t levels = plan.bits <= 8 ? std::size_t{1} << plan.bits : 0;
     for (std::size_t i = 0; i < nq; ++i) {
@@ -1431,19 +1414,18 @@ void sym_scores(const SymPlan& plan, const std::uint8_t* rows, std::size_t count
     if (count == 0 || nq == 0) return;
     if (tier == SymTier::kLut) {
         TARNEL_ASSERT(plan.bits == 8, kUnreachableWidth);
-        thread_local std::vector<const float*> lut_scratch;
-        const float** luts = grow(lut_scratch, nq);
+        const float** luts = scratch.get<const float*>(kSlotQueryPtrs, nq);
         for (std::size_t i = 0; i < nq; ++i) luts[i] = queries[i].lut.data();
-        lut_scores_portable(rows, count, plan.dim, 8, luts, nq, plan.inv_norm_sq, out, out_stride);
+        lut_scores_portable(rows, count, plan.dim, 8, luts, nq, plan.inv_norm_sq, out, out_stride, scratch);
         return;
     }
     const SymArgs args{plan.dim, plan.bits, static_cast<std::int32_t>(levels - 1), plan.inv_norm_sq, queries, nq,
                        out, out_stride};
     switch (tier) {
-        case SymTier::kAvx512Vnni: sym_vnni(args, rows, count); break;
-        case SymTier::kAvx512Popcnt: sym_popcnt(args, rows, count); break;
-        case SymTier::kAvx2: sym_avx2(args, rows, count); break;
-        default: sym_scalar(args, rows, count); break;
+        case SymTier::kAvx512Vnni: sym_vnni(args, rows, count, scratch); break;
+        case SymTier::kAvx512Popcnt: sym_popcnt(args, rows, count, scratch); break;
+        case SymTier::kAvx2: sym_avx2(args, rows, count, scratch); break;
+        default: sym_scalar(args, rows, count, scratch); break;
     }
 }
 

@@ -26,6 +26,7 @@
 #include "base/buffer.hpp"
 #include "base/checks.hpp"
 #include "base/scan.hpp"
+#include "base/scratch.hpp"
 
 namespace tarnel {
 
@@ -75,14 +76,14 @@ void prepare_asym_query(const AsymPlan& plan, const float* qn, AsymQuery& q);
 // Scores rows [0, count) (packed, plan.dim * bits / 8 bytes each) for nq
 // prepared queries: out[qi * out_stride + j] is the value the scan pushes for
 // row j (before the collector adds q.offset). Each query's arithmetic is the
-// same as a one-query scan, whatever nq is.
+// same as a one-query scan, whatever nq is. `scratch` is the calling task's.
 void asym_scores(const AsymPlan& plan, const std::uint8_t* rows, std::size_t count, const AsymQuery* queries,
-                 std::size_t nq, float* out, std::size_t out_stride);
+                 std::size_t nq, float* out, std::size_t out_stride, Scratch& scratch);
 
 // The one-query scan: pushes (score_j, j) for j ascending into `collector`
 // (whose score_offset the caller has set to q.offset).
 void asym_scan(const AsymPlan& plan, const std::uint8_t* rows, std::size_t count, const AsymQuery& q,
-               TopK& collector);
+               TopK& collector, Scratch& scratch);
 
 // ---------------------------------------------------------------------------
 // Symmetric scoring.
@@ -112,7 +113,7 @@ void prepare_sym_query(const SymPlan& plan, const std::uint8_t* qb, SymQuery& q)
 // out[qi * out_stride + j] = S_j * inv_norm_sq, S_j the LUT sum of row j for
 // query qi (bit-identical to the coordinate-order float sum).
 void sym_scores(const SymPlan& plan, const std::uint8_t* rows, std::size_t count, const SymQuery* queries,
-                std::size_t nq, float* out, std::size_t out_stride);
+                std::size_t nq, float* out, std::size_t out_stride, Scratch& scratch);
 
 // The LUT reference of the symmetric score of one row (coordinate order).
 float sym_score_reference(const SymPlan& plan, const std::uint8_t* row, const SymQuery& q);

@@ -291,6 +291,7 @@ TEST(QuantKernelDispatch, Width8GatherRuleAndPlan) {
 // The internal preconditions of each path, reached with hand-made plans the
 // selection never produces; each fires before any vector instruction runs.
 TEST(QuantKernelDispatch, PathPreconditionMessages) {
+    Scratch scratch;
     struct Case {
         std::size_t dim;
         unsigned bits;
@@ -322,7 +323,7 @@ TEST(QuantKernelDispatch, PathPreconditionMessages) {
         q.qn = qn.data();
         q.lut.assign(c.lut_entries, 0.0f);
         float out[1];
-        EXPECT_EQ(assertion_text([&] { asym_scores(plan, rows.data(), 1, &q, 1, out, 1); }), c.want)
+        EXPECT_EQ(assertion_text([&] { asym_scores(plan, rows.data(), 1, &q, 1, out, 1, scratch); }), c.want)
             << "dim " << c.dim << " bits " << c.bits;
     }
     // The scalar path checks the table length against the dimension.
@@ -331,7 +332,7 @@ TEST(QuantKernelDispatch, PathPreconditionMessages) {
     prepare_asym_query(plan, qn.data(), q);
     q.lut.pop_back();
     float out[1];
-    EXPECT_NE(assertion_text([&] { asym_scores(plan, rows.data(), 1, &q, 1, out, 1); }).find("left == right"),
+    EXPECT_NE(assertion_text([&] { asym_scores(plan, rows.data(), 1, &q, 1, out, 1, scratch); }).find("left == right"),
               std::string::npos);
 }
 
@@ -341,6 +342,7 @@ TEST(QuantKernelDispatch, PathPreconditionMessages) {
 class QuantAsymPaths : public ::testing::TestWithParam<std::tuple<unsigned, std::size_t>> {};
 
 TEST_P(QuantAsymPaths, MatchEmulationAndCosine) {
+    Scratch scratch;
     const auto [bits, dim] = GetParam();
     std::mt19937 gen(static_cast<unsigned>(dim * 10 + bits));
     const std::size_t count = 70, nq = 5;
@@ -353,7 +355,7 @@ TEST_P(QuantAsymPaths, MatchEmulationAndCosine) {
     const AsymPlan ref_plan = make_asym_plan(dim, bits, inv, 0);
     const auto ref_queries = prepare_all(ref_plan, qn, nq);
     std::vector<float> ref(nq * count);
-    asym_scores(ref_plan, rows.data(), count, ref_queries.data(), nq, ref.data(), count);
+    asym_scores(ref_plan, rows.data(), count, ref_queries.data(), nq, ref.data(), count, scratch);
 
     for (const FeatureTier& tier : cpu_tiers()) {
         SCOPED_TRACE(tier.name);
@@ -361,7 +363,7 @@ TEST_P(QuantAsymPaths, MatchEmulationAndCosine) {
         const auto queries = prepare_all(plan, qn, nq);
         const std::size_t stride = count + 3;
         std::vector<float> out(nq * stride, -7.0f);
-        asym_scores(plan, rows.data(), count, queries.data(), nq, out.data(), stride);
+        asym_scores(plan, rows.data(), count, queries.data(), nq, out.data(), stride, scratch);
         for (std::size_t k = 0; k < nq; ++k) {
             const float* q = qn.data() + k * dim;
             float offset = 0.0f;
@@ -391,6 +393,7 @@ TEST_P(QuantAsymPaths, MatchEmulationAndCosine) {
 // how the rows are split (small query groups and large ones run different
 // Avx512 kernels).
 TEST_P(QuantAsymPaths, SameScoresForAnyQueryBlock) {
+    Scratch scratch;
     const auto [bits, dim] = GetParam();
     std::mt19937 gen(static_cast<unsigned>(dim * 31 + bits));
     const std::size_t count = 41, nq = 16;
@@ -402,7 +405,7 @@ TEST_P(QuantAsymPaths, SameScoresForAnyQueryBlock) {
         const AsymPlan plan = make_asym_plan(dim, bits, inv_doc_norm(dim, bits), tier.features);
         const auto queries = prepare_all(plan, qn, nq);
         std::vector<float> all(nq * count);
-        asym_scores(plan, rows.data(), count, queries.data(), nq, all.data(), count);
+        asym_scores(plan, rows.data(), count, queries.data(), nq, all.data(), count, scratch);
         for (std::size_t k = 0; k < nq; ++k)
             for (std::size_t j = 0; j < count; ++j)
                 ASSERT_TRUE(bits_equal(all[k * count + j], emulate_path(plan, rows.data() + j * bpv, qn.data() + k * dim)))
@@ -412,9 +415,9 @@ TEST_P(QuantAsymPaths, SameScoresForAnyQueryBlock) {
                 const std::size_t nb = std::min(block, nq - q0);
                 const std::size_t split = 13;  // rows in two calls
                 std::vector<float> part(nb * count);
-                asym_scores(plan, rows.data(), split, queries.data() + q0, nb, part.data(), count);
+                asym_scores(plan, rows.data(), split, queries.data() + q0, nb, part.data(), count, scratch);
                 asym_scores(plan, rows.data() + split * bpv, count - split, queries.data() + q0, nb,
-                            part.data() + split, count);
+                            part.data() + split, count, scratch);
                 for (std::size_t k = 0; k < nb; ++k)
                     for (std::size_t j = 0; j < count; ++j)
                         ASSERT_TRUE(bits_equal(part[k * count + j], all[(q0 + k) * count + j]))
@@ -438,6 +441,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return cat("b", std::get<0>(info.param), "_d", std::get<1>(info.param)); });
 
 TEST(QuantAsymScan, PushesScoresInRowOrderWithTheQueryOffset) {
+    Scratch scratch;
     std::mt19937 gen(5);
     const std::size_t dim = 64, count = 1100, k = 12;  // more rows than one internal chunk
     for (unsigned bits : {1u, 2u, 4u, 8u}) {
@@ -449,18 +453,18 @@ TEST(QuantAsymScan, PushesScoresInRowOrderWithTheQueryOffset) {
             AsymQuery q;
             prepare_asym_query(plan, qn.data(), q);
             std::vector<float> scores(count);
-            asym_scores(plan, rows.data(), count, &q, 1, scores.data(), count);
+            asym_scores(plan, rows.data(), count, &q, 1, scores.data(), count, scratch);
             TopK top(k, nullptr, 0, q.offset);
-            asym_scan(plan, rows.data(), count, q, top);
+            asym_scan(plan, rows.data(), count, q, top, scratch);
             std::vector<std::size_t> order(count);
             std::iota(order.begin(), order.end(), 0);
             std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
                 return total_order_key(scores[a] + q.offset) > total_order_key(scores[b] + q.offset);
             });
-            std::vector<TopK::Entry> scratch;
+            std::vector<TopK::Entry> entries;
             std::vector<float> s(k);
             std::vector<std::int64_t> ids(k);
-            top.write_row(scratch, s.data(), ids.data(), k);
+            top.write_row(entries, s.data(), ids.data(), k);
             for (std::size_t i = 0; i < k; ++i) {
                 EXPECT_EQ(ids[i], static_cast<std::int64_t>(order[i]));
                 EXPECT_TRUE(bits_equal(s[i], scores[order[i]] + q.offset));
@@ -470,6 +474,7 @@ TEST(QuantAsymScan, PushesScoresInRowOrderWithTheQueryOffset) {
 }
 
 TEST(QuantAsymScan, ZeroQueryScoresZeroOnEveryPath) {
+    Scratch scratch;
     std::mt19937 gen(9);
     const struct {
         unsigned bits;
@@ -486,7 +491,7 @@ TEST(QuantAsymScan, ZeroQueryScoresZeroOnEveryPath) {
             prepare_asym_query(plan, zero.data(), q);
             EXPECT_EQ(q.offset, 0.0f);
             std::vector<float> out(count, 1.0f);
-            asym_scores(plan, rows.data(), count, &q, 1, out.data(), count);
+            asym_scores(plan, rows.data(), count, &q, 1, out.data(), count, scratch);
             for (float s : out) {
                 EXPECT_EQ(s, 0.0f);
                 EXPECT_TRUE(bits_equal(s + q.offset, 0.0f));  // +0.0 once the offset is added
@@ -551,6 +556,7 @@ class QuantSymExact : public ::testing::TestWithParam<std::tuple<unsigned, std::
 // codes with no constant composition; query blocks of 21, 9, 6 and 1 cover
 // both the query-lane and the coordinate-lane kernels and their partial blocks.
 TEST_P(QuantSymExact, IntegerKernelsMatchLutSum) {
+    Scratch scratch;
     const auto [bits, dim] = GetParam();
     std::mt19937 gen(static_cast<unsigned>(dim * 7 + bits));
     const std::size_t nq = 21;
@@ -595,7 +601,7 @@ TEST_P(QuantSymExact, IntegerKernelsMatchLutSum) {
             std::vector<float> out(nq * stride, -5.0f);
             for (std::size_t q0 = 0; q0 < nq; q0 += block) {
                 const std::size_t nb = std::min(block, nq - q0);
-                sym_scores(s.plan, rows.data(), count, s.queries.data() + q0, nb, out.data() + q0 * stride, stride);
+                sym_scores(s.plan, rows.data(), count, s.queries.data() + q0, nb, out.data() + q0 * stride, stride, scratch);
             }
             for (std::size_t k = 0; k < nq; ++k) {
                 for (std::size_t j = 0; j < count; ++j)
@@ -623,6 +629,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return cat("b", std::get<0>(info.param), "_d", std::get<1>(info.param)); });
 
 TEST(QuantSymKernels, StoredVectorAgainstItselfAndItsNegation) {
+    Scratch scratch;
     const float v[8] = {0.5f, -1.0f, 2.0f, 0.0f, 3.0f, 1.0f, -2.0f, 0.25f};
     float neg[8];
     for (int i = 0; i < 8; ++i) neg[i] = -v[i];
@@ -636,7 +643,7 @@ TEST(QuantSymKernels, StoredVectorAgainstItselfAndItsNegation) {
             const auto row = pack_buckets(codes.data(), 8, b);
             const SymSetup s = sym_setup(8, bits, tier.features, {codes, bucket_ranks(rn.data(), 8, b)});
             float out[2];
-            sym_scores(s.plan, row.data(), 1, s.queries.data(), 2, out, 1);
+            sym_scores(s.plan, row.data(), 1, s.queries.data(), 2, out, 1, scratch);
             if (bits == 2) {
                 EXPECT_EQ(codes, (std::vector<std::uint8_t>{2, 0, 3, 1, 3, 2, 0, 1}));
                 EXPECT_EQ(row, (std::vector<std::uint8_t>{0x8D, 0xE1}));
