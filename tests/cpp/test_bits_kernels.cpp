@@ -19,6 +19,7 @@
 using namespace tarnel;
 using tarnel::test_support::assertion_text;
 using tarnel::test_support::cpu_tier_names;
+using tarnel::test_support::expect_cap_only_narrows;
 using tarnel::test_support::for_each_cpu_tier;
 
 namespace {
@@ -51,6 +52,7 @@ TEST(BitsKernels, TierSelection) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(select_bits_tier(c.features), c.want) << feature_names(c.features);
+    expect_cap_only_narrows(kBitsTiers, select_bits_tier);
     EXPECT_STREQ(bits_tier_name(BitsTier::kScalar), "scalar");
     EXPECT_STREQ(bits_tier_name(BitsTier::kAvx2), "avx2");
     EXPECT_STREQ(bits_tier_name(BitsTier::kAvx512), "avx512vpopcntdq");
