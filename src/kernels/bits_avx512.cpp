@@ -136,6 +136,7 @@ void popcount_batch_avx512(BitOp op, const std::uint8_t* queries, std::size_t nq
     // Query words in lane order, one block of words * 8 qwords per group; the
     // last word of a query is zero-extended, lanes without a query are zero.
     const std::size_t rb = rows.row_bytes;
+    const std::size_t full = rb / 8;
     const std::size_t words = (rb + 7) / 8;
     const std::size_t groups = (nq + 7) / 8;
     auto* qv = scratch.get<std::uint64_t>(kBitsScratchSlot, groups * words * 8);
@@ -143,10 +144,16 @@ void popcount_batch_avx512(BitOp op, const std::uint8_t* queries, std::size_t nq
         std::uint64_t* blk = qv + g * words * 8;
         for (std::size_t l = 0; l < 8; ++l) {
             const std::size_t qi = 8 * g + l;
-            for (std::size_t w = 0; w < words; ++w) {
+            if (qi >= nq) {
+                for (std::size_t w = 0; w < words; ++w) blk[8 * w + l] = 0;
+                continue;
+            }
+            const std::uint8_t* q = queries + qi * rb;
+            for (std::size_t w = 0; w < full; ++w) std::memcpy(&blk[8 * w + l], q + 8 * w, 8);
+            if (words > full) {
                 std::uint64_t x = 0;
-                if (qi < nq) std::memcpy(&x, queries + qi * rb + 8 * w, std::min<std::size_t>(8, rb - 8 * w));
-                blk[8 * w + l] = x;
+                std::memcpy(&x, q + 8 * full, rb - 8 * full);
+                blk[8 * full + l] = x;
             }
         }
     }
