@@ -39,8 +39,20 @@ bool fma_path(const AsymPlan& plan) {
 // that order, and the lanes go back to coordinate order before the reduction.
 bool permuted_lanes(const AsymPlan& plan) { return plan.tier == AsymTier::kAvx512 && plan.bits == 4; }
 
-// The multiply-add paths: the queries (in lane order) on 64-byte boundaries,
-// then the rows a tile at a time.
+// `n` floats of scratch slot `slot` starting `line` cache lines (0 or 1) past
+// a 128-byte boundary.
+float* on_line_pair(Scratch& scratch, std::size_t slot, std::size_t n, unsigned line) {
+    const auto at = reinterpret_cast<std::uintptr_t>(scratch.get<float>(slot, n + 32));
+    return reinterpret_cast<float*>((at + 127) / 128 * 128 + 64 * line);
+}
+
+// The multiply-add paths: the queries (in lane order) copied to where the
+// kernels want them, then the rows a tile at a time.
+//
+// A tile of decoded rows and a group of queries are streamed side by side.
+// When both start in the same half of a 128-byte pair of cache lines the
+// avx512 kernels run about 10% slower (measured at dims 768 and 1024, 64
+// queries), so decoded rows start on a pair and query copies one line in.
 void fma_scores(const AsymPlan& plan, const std::uint8_t* rows, std::size_t count, const AsymQuery* queries,
                 std::size_t nq, float* out, std::size_t out_stride, Scratch& scratch) {
     const std::size_t dim = plan.dim;
@@ -61,14 +73,14 @@ void fma_scores(const AsymPlan& plan, const std::uint8_t* rows, std::size_t coun
     if (count == 0 || nq == 0) return;
 
     // The kernels load the query with aligned full-vector loads: queries not
-    // on a 64-byte boundary are copied once per call.
+    // one line into a 128-byte pair are copied once per call.
     const float** qk = scratch.get<const float*>(kSlotQueryPtrs, nq);
-    float* aligned = scratch.get<float>(kSlotQueryCopies, nq * dim);
+    float* copies = on_line_pair(scratch, kSlotQueryCopies, nq * dim, 1);
     for (std::size_t i = 0; i < nq; ++i) {
         const float* src = paired ? queries[i].qk.data() : queries[i].qn;
-        if (reinterpret_cast<std::uintptr_t>(src) % 64 != 0) {
-            std::memcpy(aligned + i * dim, src, dim * sizeof(float));
-            src = aligned + i * dim;
+        if (reinterpret_cast<std::uintptr_t>(src) % 128 != 64) {
+            std::memcpy(copies + i * dim, src, dim * sizeof(float));
+            src = copies + i * dim;
         }
         qk[i] = src;
     }
@@ -78,7 +90,7 @@ void fma_scores(const AsymPlan& plan, const std::uint8_t* rows, std::size_t coun
     std::size_t tile = std::max<std::size_t>(1, 9216 / std::max<std::size_t>(dim, 1));
     if (tile >= 24) tile = tile / 24 * 24;
     const bool direct = avx512 && nq <= kFmaDirectQueries;
-    float* decoded = direct ? nullptr : scratch.get<float>(kSlotRows, tile * dim);
+    float* decoded = direct ? nullptr : on_line_pair(scratch, kSlotRows, tile * dim, 0);
     const std::size_t bpv = dim * plan.bits / 8;
     const float inv = plan.inv_doc_norm;
     for (std::size_t r0 = 0; r0 < count; r0 += tile) {
