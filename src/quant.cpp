@@ -1,7 +1,7 @@
 // The RankQuant store and its three searches.
 //
 // Whole-index searches score a block of queries against a tile of rows at a
-// time (the kernels of quant_kernels.hpp) into a small buffer, then offer each
+// time (the kernels of kernels/quant_*.hpp) into a small buffer, then offer each
 // query's scores, rows ascending, to that query's TopK. Many queries: groups
 // of queries run in parallel, each group making one pass over all rows. Few
 // queries: the rows are cut into chunks scored in parallel, each chunk with its
@@ -17,7 +17,8 @@
 
 #include "base/cpu.hpp"
 #include "base/parallel.hpp"
-#include "quant_kernels.hpp"
+#include "kernels/quant_asym.hpp"
+#include "kernels/quant_sym.hpp"
 #include "rank.hpp"
 
 namespace tarnel {

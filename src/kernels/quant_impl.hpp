@@ -19,9 +19,10 @@ enum ScratchSlot : std::size_t {
     kSlotQueryLanes,   // queries laid out for the lanes of a kernel
     kSlotQueryConsts,  // per-query constants of that layout
     kSlotRowSums,      // per-row code sums
-    kSlotCount,
+    kSlotCounts,       // bit counts before they become scores
+    kSlotEnd,
 };
-static_assert(kSlotCount <= kBitsScratchSlot, "the bit-count kernels called from a scan keep their own slot");
+static_assert(kSlotEnd <= kBitsScratchSlot, "the bit-count kernels called from a scan keep their own slot");
 
 inline constexpr const char* kUnreachableWidth = "internal error: entered unreachable code: bits validated in new()";
 
