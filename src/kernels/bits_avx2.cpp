@@ -1,7 +1,8 @@
 // Bit-count kernels, AVX2 tier: 32 bytes at a time, bits counted per nibble
-// with a byte shuffle and summed per qword with psadbw. Queries are copied
-// once, zero-padded to whole 32-byte chunks; a row's last partial chunk is
-// copied into a zeroed buffer, so nothing past the row is read.
+// with a byte shuffle and summed per qword with psadbw. Queries arrive
+// zero-padded to whole 32-byte chunks (the dispatch copies them once); a
+// row's last partial chunk is copied into a zeroed buffer, so nothing past
+// the row is read.
 #include <cstring>
 
 #include "kernels/bits_impl.hpp"
@@ -84,17 +85,13 @@ TARNEL_AVX2 void batch(const std::uint8_t* qs, std::size_t padded, std::size_t n
 }  // namespace
 
 void popcount_each_avx2(BitOp op, const std::uint8_t* query, const BitRows& rows, const std::uint32_t* ids,
-                        std::size_t n, std::uint32_t* out, Scratch& scratch) {
-    const std::size_t padded = (rows.row_bytes + 31) / 32 * 32;
-    const std::uint8_t* q = padded_queries(query, 1, rows.row_bytes, padded, scratch);
-    with_op(op, [&](auto o) { each<decltype(o)::value>(q, rows, ids, n, out); });
+                        std::size_t n, std::uint32_t* out) {
+    with_op(op, [&](auto o) { each<decltype(o)::value>(query, rows, ids, n, out); });
 }
 
-void popcount_batch_avx2(BitOp op, const std::uint8_t* queries, std::size_t nq, const BitRows& rows,
-                         std::uint32_t* out, std::size_t out_stride, Scratch& scratch) {
-    const std::size_t padded = (rows.row_bytes + 31) / 32 * 32;
-    const std::uint8_t* qs = padded_queries(queries, nq, rows.row_bytes, padded, scratch);
-    with_op(op, [&](auto o) { batch<decltype(o)::value>(qs, padded, nq, rows, out, out_stride); });
+void popcount_batch_avx2(BitOp op, const std::uint8_t* queries, std::size_t padded, std::size_t nq,
+                         const BitRows& rows, std::uint32_t* out, std::size_t out_stride) {
+    with_op(op, [&](auto o) { batch<decltype(o)::value>(queries, padded, nq, rows, out, out_stride); });
 }
 
 }  // namespace tarnel::bits_impl

@@ -1,8 +1,8 @@
 // Bit-count kernels, AVX-512 VPOPCNTDQ tier.
 //
-// One query: the query is copied once into an aligned, zero-padded buffer;
-// each row is read in 64-byte blocks, its last partial block under a byte
-// mask, the lane counts summed per row.
+// One query: the query arrives aligned and zero-padded to whole 64-byte
+// blocks (the dispatch copies it once); each row is read in 64-byte blocks,
+// its last partial block under a byte mask, the lane counts summed per row.
 //
 // Batches: eight queries share one register, query l in qword lane l. Each
 // row qword is broadcast, combined with the eight queries' words and counted,
@@ -20,14 +20,14 @@ static_assert(kBitsTiers[static_cast<std::size_t>(BitsTier::kAvx512)].mask == si
 
 namespace {
 
-template <BitOp Op>
-TARNEL_INLINE TARNEL_AVX512_POPCNT __m512i combine(__m512i a, __m512i b) {
-    return Op == BitOp::kXor ? _mm512_xor_si512(a, b) : _mm512_and_si512(a, b);
-}
-
 // The low `bytes` bytes (bytes < 64).
 TARNEL_INLINE __mmask64 byte_mask(std::size_t bytes) {
     return bytes == 0 ? 0 : static_cast<__mmask64>(~std::uint64_t{0} >> (64 - bytes));
+}
+
+template <BitOp Op>
+TARNEL_INLINE TARNEL_AVX512_POPCNT __m512i combine(__m512i a, __m512i b) {
+    return Op == BitOp::kXor ? _mm512_xor_si512(a, b) : _mm512_and_si512(a, b);
 }
 
 // popcount(q OP r) of one row: `full` 64-byte blocks, two per step, then the
@@ -125,10 +125,8 @@ TARNEL_AVX512_POPCNT void batch(const std::uint64_t* qv, std::size_t nq, const B
 }  // namespace
 
 void popcount_each_avx512(BitOp op, const std::uint8_t* query, const BitRows& rows, const std::uint32_t* ids,
-                          std::size_t n, std::uint32_t* out, Scratch& scratch) {
-    const std::size_t padded = (rows.row_bytes + 63) / 64 * 64;
-    const std::uint8_t* q = padded_queries(query, 1, rows.row_bytes, padded, scratch);
-    with_op(op, [&](auto o) { each<decltype(o)::value>(q, rows, ids, n, out); });
+                          std::size_t n, std::uint32_t* out) {
+    with_op(op, [&](auto o) { each<decltype(o)::value>(query, rows, ids, n, out); });
 }
 
 void popcount_batch_avx512(BitOp op, const std::uint8_t* queries, std::size_t nq, const BitRows& rows,

@@ -21,20 +21,18 @@ void with_op(BitOp op, F&& f) {
     }
 }
 
-// The nq queries (row_bytes each, back to back) copied to kBitsScratchSlot,
-// each zero-padded to `padded` bytes; 64-byte aligned.
-const std::uint8_t* padded_queries(const std::uint8_t* queries, std::size_t nq, std::size_t row_bytes,
-                                   std::size_t padded, Scratch& scratch);
-
 // out[s] = popcount(query OP row r_s) for s in [0, n), where r_s = ids[s], or
-// r_s = s when ids is null.
+// r_s = s when ids is null. The query is zero-padded to whole vectors of the
+// tier (32 bytes for AVX2, 64 for AVX-512) and 64-byte aligned.
 void popcount_each_avx2(BitOp op, const std::uint8_t* query, const BitRows& rows, const std::uint32_t* ids,
-                        std::size_t n, std::uint32_t* out, Scratch& scratch);
+                        std::size_t n, std::uint32_t* out);
 void popcount_each_avx512(BitOp op, const std::uint8_t* query, const BitRows& rows, const std::uint32_t* ids,
-                          std::size_t n, std::uint32_t* out, Scratch& scratch);
+                          std::size_t n, std::uint32_t* out);
 
-void popcount_batch_avx2(BitOp op, const std::uint8_t* queries, std::size_t nq, const BitRows& rows,
-                         std::uint32_t* out, std::size_t out_stride, Scratch& scratch);
+// The batch: AVX2 takes the queries zero-padded to whole 32-byte vectors,
+// `padded` bytes apart; AVX-512 lays them out itself (in kBitsScratchSlot).
+void popcount_batch_avx2(BitOp op, const std::uint8_t* queries, std::size_t padded, std::size_t nq,
+                         const BitRows& rows, std::uint32_t* out, std::size_t out_stride);
 void popcount_batch_avx512(BitOp op, const std::uint8_t* queries, std::size_t nq, const BitRows& rows,
                            std::uint32_t* out, std::size_t out_stride, Scratch& scratch);
 

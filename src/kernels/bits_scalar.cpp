@@ -64,10 +64,11 @@ void check_call(BitsTier tier, const BitRows& rows) {
                   cat("popcount: row of ", rows.row_bytes, " bytes has more bits than a u32 count holds"));
 }
 
-}  // namespace
-
-const std::uint8_t* bits_impl::padded_queries(const std::uint8_t* queries, std::size_t nq, std::size_t row_bytes,
-                                              std::size_t padded, Scratch& scratch) {
+// The nq queries (row_bytes each, back to back), each zero-padded to a whole
+// number of `chunk`-byte vectors: `padded` bytes apart, 64-byte aligned.
+const std::uint8_t* padded_queries(const std::uint8_t* queries, std::size_t nq, std::size_t row_bytes,
+                                   std::size_t chunk, std::size_t& padded, Scratch& scratch) {
+    padded = (row_bytes + chunk - 1) / chunk * chunk;
     auto* qs = scratch.get<std::uint8_t>(kBitsScratchSlot, nq * padded);
     for (std::size_t q = 0; q < nq; ++q) {
         std::memcpy(qs + q * padded, queries + q * row_bytes, row_bytes);
@@ -76,6 +77,27 @@ const std::uint8_t* bits_impl::padded_queries(const std::uint8_t* queries, std::
     return qs;
 }
 
+// One query against rows r_s = ids[s] (or s without ids), s in [0, n).
+void each(BitOp op, BitsTier tier, const std::uint8_t* query, const BitRows& rows, const std::uint32_t* ids,
+          std::size_t n, std::uint32_t* out, Scratch& scratch) {
+    std::size_t padded = 0;
+    switch (tier) {
+        case BitsTier::kAvx512:
+            bits_impl::popcount_each_avx512(op, padded_queries(query, 1, rows.row_bytes, 64, padded, scratch), rows,
+                                            ids, n, out);
+            break;
+        case BitsTier::kAvx2:
+            bits_impl::popcount_each_avx2(op, padded_queries(query, 1, rows.row_bytes, 32, padded, scratch), rows, ids,
+                                          n, out);
+            break;
+        case BitsTier::kScalar:
+            bits_impl::with_op(op, [&](auto o) { each_scalar<decltype(o)::value>(query, rows, ids, n, out); });
+            break;
+    }
+}
+
+}  // namespace
+
 BitsTier select_bits_tier(FeatureSet features) { return select_tier<BitsTier>(kBitsTiers, features); }
 
 const char* bits_tier_name(BitsTier tier) { return kBitsTiers[static_cast<std::size_t>(tier)].name; }
@@ -83,14 +105,7 @@ const char* bits_tier_name(BitsTier tier) { return kBitsTiers[static_cast<std::s
 void popcount_rows(BitOp op, BitsTier tier, const std::uint8_t* query, const BitRows& rows, std::uint32_t* out,
                    Scratch& scratch) {
     check_call(tier, rows);
-    if (rows.count == 0) return;
-    switch (tier) {
-        case BitsTier::kAvx512: bits_impl::popcount_each_avx512(op, query, rows, nullptr, rows.count, out, scratch); break;
-        case BitsTier::kAvx2: bits_impl::popcount_each_avx2(op, query, rows, nullptr, rows.count, out, scratch); break;
-        case BitsTier::kScalar:
-            bits_impl::with_op(op, [&](auto o) { each_scalar<decltype(o)::value>(query, rows, nullptr, rows.count, out); });
-            break;
-    }
+    if (rows.count != 0) each(op, tier, query, rows, nullptr, rows.count, out, scratch);
 }
 
 void popcount_subset(BitOp op, BitsTier tier, const std::uint8_t* query, const BitRows& rows,
@@ -98,14 +113,7 @@ void popcount_subset(BitOp op, BitsTier tier, const std::uint8_t* query, const B
     check_call(tier, rows);
     for (std::size_t s = 0; s < n_ids; ++s)
         TARNEL_ASSERT(ids[s] < rows.count, cat("popcount_subset: row id ", ids[s], " out of range [0, ", rows.count, ")"));
-    if (n_ids == 0) return;
-    switch (tier) {
-        case BitsTier::kAvx512: bits_impl::popcount_each_avx512(op, query, rows, ids, n_ids, out, scratch); break;
-        case BitsTier::kAvx2: bits_impl::popcount_each_avx2(op, query, rows, ids, n_ids, out, scratch); break;
-        case BitsTier::kScalar:
-            bits_impl::with_op(op, [&](auto o) { each_scalar<decltype(o)::value>(query, rows, ids, n_ids, out); });
-            break;
-    }
+    if (n_ids != 0) each(op, tier, query, rows, ids, n_ids, out, scratch);
 }
 
 void popcount_batch(BitOp op, BitsTier tier, const std::uint8_t* queries, std::size_t nq, const BitRows& rows,
@@ -113,9 +121,14 @@ void popcount_batch(BitOp op, BitsTier tier, const std::uint8_t* queries, std::s
     check_call(tier, rows);
     TARNEL_ASSERT(nq <= 1 || out_stride >= rows.count, "popcount_batch: output rows overlap (out_stride < count)");
     if (nq == 0 || rows.count == 0) return;
+    std::size_t padded = 0;
     switch (tier) {
         case BitsTier::kAvx512: bits_impl::popcount_batch_avx512(op, queries, nq, rows, out, out_stride, scratch); break;
-        case BitsTier::kAvx2: bits_impl::popcount_batch_avx2(op, queries, nq, rows, out, out_stride, scratch); break;
+        case BitsTier::kAvx2: {
+            const std::uint8_t* qs = padded_queries(queries, nq, rows.row_bytes, 32, padded, scratch);
+            bits_impl::popcount_batch_avx2(op, qs, padded, nq, rows, out, out_stride);
+            break;
+        }
         case BitsTier::kScalar:
             bits_impl::with_op(op, [&](auto o) { batch_scalar<decltype(o)::value>(queries, nq, rows, out, out_stride); });
             break;
