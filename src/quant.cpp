@@ -1,13 +1,11 @@
 // The RankQuant store and its three searches.
 //
-// Whole-index searches score a block of queries against a tile of rows at a
-// time (the kernels of quant_kernels.hpp) into a small buffer, then offer each
-// query's scores, rows ascending, to that query's TopK. Many queries: groups
-// of queries run in parallel, each group making one pass over all rows. Few
-// queries: the rows are cut into chunks scored in parallel, each chunk with its
-// own collectors, and the chunks' kept entries are merged into one collector
-// per query afterwards. Either way every query keeps exactly what a one-query
-// scan over all rows keeps, whatever the pool size.
+// The whole-index searches and the subset rerank share one Scorer: a group's
+// queries are prepared once (normalised and laid out for the kernel chosen
+// for (dim, bits), or bucketed like a stored row), then scored a block of
+// queries against a tile of rows at a time by the kernels of
+// kernels/quant_*.hpp into a small buffer. ranked_scan (base/scan.hpp)
+// decides how the work spreads and keeps each query's best k.
 #include "quant.hpp"
 
 #include <algorithm>
@@ -20,7 +18,8 @@
 #include "base/checks.hpp"
 #include "base/scan.hpp"
 #include "base/scratch.hpp"
-#include "quant_kernels.hpp"
+#include "kernels/quant_asym.hpp"
+#include "kernels/quant_sym.hpp"
 #include "transform.hpp"
 
 namespace tarnel {
@@ -49,8 +48,8 @@ constexpr std::size_t kTileBytes = 256 * 1024;
 constexpr std::size_t kScoreBytes = 512 * 1024;
 constexpr std::size_t kMinTileRows = 64;
 constexpr std::size_t kMaxTileRows = 4096;
-// The task scratch slot of the score buffer (the kernels use the low slots).
-constexpr std::size_t kScoreSlot = Scratch::kSlots - 1;
+// The task scratch slot of the score buffer.
+constexpr std::size_t kScoreSlot = Scratch::kCallerSlot;
 
 // Rows per tile for blocks of `block` queries.
 std::size_t tile_rows(std::size_t row_bytes, std::size_t block) {
@@ -122,8 +121,8 @@ struct AsymKind {
         offset = out.offset;
     }
     void score(const Query* qs, std::size_t nq, const std::uint8_t* rows, std::size_t count, float* out,
-               std::size_t stride, Scratch&) const {
-        asym_scores(plan, rows, count, qs, nq, out, stride);
+               std::size_t stride, Scratch& scratch) const {
+        asym_scores(plan, rows, count, qs, nq, out, stride, scratch);
     }
 };
 
@@ -140,8 +139,8 @@ struct SymKind {
         prepare_sym_query(plan, qb.data(), out);
     }
     void score(const Query* qs, std::size_t nq, const std::uint8_t* rows, std::size_t count, float* out,
-               std::size_t stride, Scratch&) const {
-        sym_scores(plan, rows, count, qs, nq, out, stride);
+               std::size_t stride, Scratch& scratch) const {
+        sym_scores(plan, rows, count, qs, nq, out, stride, scratch);
     }
 };
 

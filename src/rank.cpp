@@ -149,7 +149,7 @@ std::size_t tile_rows(const TileOps<Job>& ops, std::size_t dim) {
 }
 
 // Scratch slots of one task.
-enum : std::size_t { kPackedSlot, kScoresSlot, kPanelSlot };
+enum : std::size_t { kPackedSlot = Scratch::kCallerSlot, kScoresSlot };
 
 // The Scorer of ranked_scan over a prepared job: a group's state is the query
 // panel of its queries.

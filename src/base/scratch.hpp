@@ -12,7 +12,10 @@ namespace tarnel {
 
 class Scratch {
 public:
-    static constexpr std::size_t kSlots = 8;
+    static constexpr std::size_t kSlots = 12;
+    // Slots from kCallerSlot on belong to the code that owns the Scratch (a
+    // scan driver); kernels it calls keep to the slots below.
+    static constexpr std::size_t kCallerSlot = 10;
     static constexpr std::size_t kAlign = 64;
 
     Scratch() = default;

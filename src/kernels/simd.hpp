@@ -12,7 +12,9 @@
 //     TARNEL_AVX512_VNNI   kAvx512Core | kAvx512Vnni
 //     TARNEL_AVX512_POPCNT kAvx512Core | kAvx512Vpopcntdq
 //
-// Inline helpers may use a subset of their callers' features.
+// Inline helpers may use a subset of their callers' features. A tier's table
+// mask is the macro's set exactly, which each kernel file checks with a
+// static_assert beside its functions.
 #pragma once
 
 // GCC 12's AVX-512 headers read a deliberately undefined pass-through operand
@@ -45,6 +47,53 @@ inline constexpr FeatureSet kAvx512PopcntMask = kAvx512Core | kAvx512Vpopcntdq;
 inline void prefetch_range(const void* p, std::size_t bytes) {
     const char* c = static_cast<const char*>(p);
     for (std::size_t off = 0; off < bytes; off += 64) __builtin_prefetch(c + off, 0, 3);
+}
+
+// 16 x 16 transpose of 32-bit elements: out[j] lane i = in[i] lane j.
+// Unpacks within 128-bit lanes, then a 4 x 4 transpose of the 128-bit chunks.
+TARNEL_INLINE TARNEL_AVX512 void transpose16(const __m512* in, __m512* out) {
+    __m512 t[16], u[16];
+#pragma GCC unroll 8
+    for (int i = 0; i < 8; ++i) {
+        t[2 * i] = _mm512_unpacklo_ps(in[2 * i], in[2 * i + 1]);
+        t[2 * i + 1] = _mm512_unpackhi_ps(in[2 * i], in[2 * i + 1]);
+    }
+    // u[4g + c], 128-bit lane k: element 4k + c of rows 4g .. 4g + 3.
+#pragma GCC unroll 4
+    for (int g = 0; g < 4; ++g) {
+        u[4 * g] = _mm512_shuffle_ps(t[4 * g], t[4 * g + 2], _MM_SHUFFLE(1, 0, 1, 0));
+        u[4 * g + 1] = _mm512_shuffle_ps(t[4 * g], t[4 * g + 2], _MM_SHUFFLE(3, 2, 3, 2));
+        u[4 * g + 2] = _mm512_shuffle_ps(t[4 * g + 1], t[4 * g + 3], _MM_SHUFFLE(1, 0, 1, 0));
+        u[4 * g + 3] = _mm512_shuffle_ps(t[4 * g + 1], t[4 * g + 3], _MM_SHUFFLE(3, 2, 3, 2));
+    }
+#pragma GCC unroll 4
+    for (int c = 0; c < 4; ++c) {
+        const __m512 a0 = _mm512_shuffle_f32x4(u[c], u[4 + c], _MM_SHUFFLE(1, 0, 1, 0));
+        const __m512 a1 = _mm512_shuffle_f32x4(u[c], u[4 + c], _MM_SHUFFLE(3, 2, 3, 2));
+        const __m512 a2 = _mm512_shuffle_f32x4(u[8 + c], u[12 + c], _MM_SHUFFLE(1, 0, 1, 0));
+        const __m512 a3 = _mm512_shuffle_f32x4(u[8 + c], u[12 + c], _MM_SHUFFLE(3, 2, 3, 2));
+        out[c] = _mm512_shuffle_f32x4(a0, a2, _MM_SHUFFLE(2, 0, 2, 0));
+        out[4 + c] = _mm512_shuffle_f32x4(a0, a2, _MM_SHUFFLE(3, 1, 3, 1));
+        out[8 + c] = _mm512_shuffle_f32x4(a1, a3, _MM_SHUFFLE(2, 0, 2, 0));
+        out[12 + c] = _mm512_shuffle_f32x4(a1, a3, _MM_SHUFFLE(3, 1, 3, 1));
+    }
+}
+
+// Writes a 16 x 16 block of 32-bit values held row by row (stage[r * 16 + c],
+// 64-byte aligned) as columns: column c of rows 0 .. nrows-1 goes to
+// out + c * out_stride, for c < ncols. Kernels that keep one row's results
+// for several queries in a register use it to write query-major outputs.
+template <class T>
+TARNEL_INLINE TARNEL_AVX512 void store_transposed16(const T* stage, std::size_t nrows, std::size_t ncols, T* out,
+                                                    std::size_t out_stride) {
+    static_assert(sizeof(T) == 4);
+    __m512 rows[16], cols[16];
+#pragma GCC unroll 16
+    for (int i = 0; i < 16; ++i) rows[i] = _mm512_load_ps(reinterpret_cast<const float*>(stage) + 16 * i);
+    transpose16(rows, cols);
+    const auto mask = static_cast<__mmask16>(nrows >= 16 ? 0xFFFF : (1u << nrows) - 1);
+    for (std::size_t c = 0; c < ncols; ++c)
+        _mm512_mask_storeu_ps(reinterpret_cast<float*>(out + c * out_stride), mask, cols[c]);
 }
 
 }  // namespace tarnel::simd

@@ -16,9 +16,11 @@
 
 #include "base/cpu.hpp"
 #include "base/parallel.hpp"
+#include "base/checks.hpp"
 #include "base/scan.hpp"
 #include "quant.hpp"
-#include "quant_kernels.hpp"
+#include "kernels/quant_asym.hpp"
+#include "kernels/quant_sym.hpp"
 #include "transform.hpp"
 
 using namespace tarnel;
@@ -101,12 +103,13 @@ SearchResult reference_asymmetric(const RankQuant& index, const std::vector<floa
     const AsymPlan plan =
         make_asym_plan(dim, index.bits(), 1.0f / rankquant_doc_norm(dim, index.bits()), cpu_features());
     std::vector<TopK::Entry> scratch;
+    Scratch kernel_scratch;
     for (std::size_t q = 0; q < res.nq; ++q) {
         const std::vector<float> qn = unit(queries.data() + q * dim, dim);
         AsymQuery prepared;
         prepare_asym_query(plan, qn.data(), prepared);
         TopK top(res.k, nullptr, 0, prepared.offset);
-        asym_scan(plan, index.codes().data(), index.len(), prepared, top);
+        asym_scan(plan, index.codes().data(), index.len(), prepared, top, kernel_scratch);
         top.write_row(scratch, res.scores.data() + q * res.k, res.ids.data() + q * res.k, res.k);
     }
     return res;
