@@ -32,6 +32,13 @@ inline void unpack_row(const std::uint8_t* row, std::size_t dim, unsigned bits, 
 
 // Packs one row of d codes (each below 2^bits, d a multiple of 8 / bits)
 // into d * bits / 8 bytes.
-void pack_row(const std::uint8_t* codes, std::size_t d, unsigned bits, std::uint8_t* out);
+inline void pack_row(const std::uint8_t* codes, std::size_t d, unsigned bits, std::uint8_t* out) {
+    const unsigned per_byte = 8 / bits;
+    for (std::size_t b = 0; b < d / per_byte; ++b) {
+        unsigned byte = 0;
+        for (unsigned i = 0; i < per_byte; ++i) byte = (byte << bits) | codes[b * per_byte + i];
+        out[b] = static_cast<std::uint8_t>(byte);
+    }
+}
 
 }  // namespace tarnel

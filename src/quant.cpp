@@ -20,13 +20,12 @@
 #include "base/scratch.hpp"
 #include "kernels/quant_asym.hpp"
 #include "kernels/quant_sym.hpp"
+#include "packing.hpp"
 #include "transform.hpp"
 
 namespace tarnel {
 
 namespace {
-
-bool is_code_width(unsigned bits) { return bits == 1 || bits == 2 || bits == 4 || bits == 8; }
 
 // The per-call re-validation of the width; returns the bytes of one row.
 std::size_t checked_row_bytes(std::uint64_t dim, std::uint8_t bits) {

@@ -4,6 +4,7 @@
 
 #include "base/checks.hpp"
 #include "base/index_file.hpp"
+#include "packing.hpp"
 #include "quant.hpp"
 
 namespace tarnel {
@@ -21,16 +22,14 @@ std::uint64_t rankquant_row_bytes(const io::FileFormat& fmt, std::uint64_t dim, 
 // Every row of a bucketed permutation holds each code dim / 2^bits times.
 void check_constant_composition(const std::uint8_t* codes, std::uint64_t dim, unsigned bits, std::uint64_t n) {
     const char* magic = io::RANKQUANT_FORMAT.magic;
-    const unsigned per_byte = 8 / bits;
     const unsigned levels = 1u << bits;
-    const unsigned mask = levels - 1;
-    const std::uint64_t row_bytes = dim / per_byte;
+    const std::uint64_t row_bytes = dim * bits / 8;
     const std::uint64_t expected = dim / levels;
+    std::vector<std::uint8_t> unpacked(dim);
     for (std::uint64_t r = 0; r < n; ++r) {
         std::uint64_t count[16] = {};
-        const std::uint8_t* row = codes + r * row_bytes;
-        for (std::uint64_t b = 0; b < row_bytes; ++b)
-            for (unsigned p = 0; p < per_byte; ++p) ++count[(row[b] >> (bits * (per_byte - 1 - p))) & mask];
+        unpack_row(codes + r * row_bytes, dim, bits, unpacked.data());
+        for (const std::uint8_t c : unpacked) ++count[c];
         for (unsigned b = 0; b < levels; ++b)
             if (count[b] != expected) [[unlikely]]
                 io::throw_invalid_data(cat(magic, " row ", r, " violates constant composition: bucket ", b, " has ",

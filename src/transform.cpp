@@ -6,6 +6,7 @@
 
 #include "base/checks.hpp"
 #include "base/parallel.hpp"
+#include "packing.hpp"
 
 namespace tarnel {
 
@@ -182,19 +183,10 @@ void bucket_ranks_batch(const std::uint16_t* ranks, std::size_t len, std::size_t
 namespace {
 
 void assert_pack_bits(std::uint8_t bits) {
-    TARNEL_ASSERT(bits == 1 || bits == 2 || bits == 4 || bits == 8, "bits must be 1, 2, 4, or 8");
+    TARNEL_ASSERT(is_code_width(bits), "bits must be 1, 2, 4, or 8");
 }
 
 }  // namespace
-
-void pack_row(const std::uint8_t* codes, std::size_t d, unsigned bits, std::uint8_t* out) {
-    const unsigned c = 8 / bits;
-    for (std::size_t b = 0; b < d / c; ++b) {
-        unsigned byte = 0;
-        for (unsigned i = 0; i < c; ++i) byte = (byte << bits) | codes[b * c + i];
-        out[b] = static_cast<std::uint8_t>(byte);
-    }
-}
 
 std::vector<std::uint8_t> pack_buckets(const std::uint8_t* codes, std::size_t d, std::uint8_t bits) {
     assert_pack_bits(bits);
@@ -216,17 +208,13 @@ std::vector<std::uint8_t> unpack_buckets(const std::uint8_t* packed, std::size_t
     assert_pack_bits(bits);
     const unsigned c = 8 / bits;
     TARNEL_ASSERT_EQ(packed_len * c, d);
-    const unsigned mask = (1u << bits) - 1;
     std::vector<std::uint8_t> out(d);
-    for (std::size_t i = 0; i < d; ++i) {
-        const unsigned shift = bits * (c - 1 - i % c);
-        out[i] = static_cast<std::uint8_t>((packed[i / c] >> shift) & mask);
-    }
+    unpack_row(packed, d, bits, out.data());
     return out;
 }
 
 std::uint64_t rankquant_bytes_per_vec(std::uint64_t d, std::uint8_t bits) {
-    TARNEL_ASSERT(bits == 1 || bits == 2 || bits == 4 || bits == 8, "bits must be 1,2,4,8");
+    TARNEL_ASSERT(is_code_width(bits), "bits must be 1,2,4,8");
     const unsigned c = 8 / bits;
     TARNEL_ASSERT(d % c == 0,
                   cat("d (", d, ") must be a multiple of codes_per_byte (", c, ") for bits = ", unsigned{bits}));
@@ -260,7 +248,7 @@ float rank_norm(std::uint64_t d) {
 }
 
 float rankquant_norm(std::uint64_t d, std::uint8_t bits) {
-    TARNEL_ASSERT(bits == 1 || bits == 2 || bits == 4 || bits == 8, "bits must be 1,2,4,8");
+    TARNEL_ASSERT(is_code_width(bits), "bits must be 1,2,4,8");
     const double levels = static_cast<double>(1u << bits);
     const double v = (levels * levels - 1.0) / 12.0;
     return static_cast<float>(std::sqrt(static_cast<double>(d) * v));

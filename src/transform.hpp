@@ -50,8 +50,6 @@ std::vector<std::uint8_t> pack_buckets(const std::uint8_t* codes, std::size_t d,
 std::vector<std::uint8_t> unpack_buckets(const std::uint8_t* packed, std::size_t packed_len, std::size_t d,
                                          std::uint8_t bits);
 
-// Packs one row of d codes (already range-checked, d a multiple of 8 / bits).
-void pack_row(const std::uint8_t* codes, std::size_t d, unsigned bits, std::uint8_t* out);
 
 std::uint64_t rankquant_bytes_per_vec(std::uint64_t d, std::uint8_t bits);
 
