@@ -14,28 +14,6 @@ namespace {
 // (two ranks each) of rows 0..15 at [p * 16]; for asymmetric coordinate i the
 // ranks as floats at [i * 16].
 
-TARNEL_AVX2 TARNEL_INLINE void transpose8x8_epi32(__m256i r[8]) {
-    __m256i t[8], u[8];
-#pragma GCC unroll 16
-    for (int i = 0; i < 4; ++i) {
-        t[2 * i] = _mm256_unpacklo_epi32(r[2 * i], r[2 * i + 1]);
-        t[2 * i + 1] = _mm256_unpackhi_epi32(r[2 * i], r[2 * i + 1]);
-    }
-#pragma GCC unroll 16
-    for (int i = 0; i < 2; ++i) {
-        u[4 * i + 0] = _mm256_unpacklo_epi64(t[4 * i], t[4 * i + 2]);
-        u[4 * i + 1] = _mm256_unpackhi_epi64(t[4 * i], t[4 * i + 2]);
-        u[4 * i + 2] = _mm256_unpacklo_epi64(t[4 * i + 1], t[4 * i + 3]);
-        u[4 * i + 3] = _mm256_unpackhi_epi64(t[4 * i + 1], t[4 * i + 3]);
-    }
-    // u[4i + c], 128-bit lane L: column 4L + c of rows 4i..4i+3.
-#pragma GCC unroll 16
-    for (int c = 0; c < 4; ++c) {
-        r[c] = _mm256_permute2x128_si256(u[c], u[4 + c], 0x20);
-        r[4 + c] = _mm256_permute2x128_si256(u[c], u[4 + c], 0x31);
-    }
-}
-
 // Loads 16 ranks from coordinate 2 * b of 8 rows starting at `base` (row
 // r0), the top bits flipped when asked. Full blocks of 8 rows take plain
 // loads; the end of a row is copied into a zeroed buffer first, and rows past
@@ -79,7 +57,7 @@ TARNEL_AVX2 TARNEL_INLINE void pack_tile_avx2(const std::uint16_t* rows, std::si
                 const std::size_t e = std::min<std::size_t>(16, d - 2 * b);
                 if (valid == 8 && e == 16) load8<true, Flip>(base + 2 * b, d, 8, 16, r);
                 else load8<false, Flip>(base + 2 * b, d, valid, e, r);
-                transpose8x8_epi32(r);
+                simd::transpose8x8_epi32(r);
                 store(g, h, b, std::min<std::size_t>(8, P - b), r);
             }
         }

@@ -14,32 +14,14 @@ namespace {
 // AVX-512 tiers. Packed groups are 32 rows (two vectors per coordinate or
 // pair): symmetric pair p at [p * 32], asymmetric coordinate i at [i * 32].
 
+// In place, through the shared float transpose (a bit pattern move).
 TARNEL_AVX512 TARNEL_INLINE void transpose16x16_epi32(__m512i r[16]) {
-    __m512i t[16], u[16];
+    __m512 in[16], out[16];
 #pragma GCC unroll 16
-    for (int i = 0; i < 8; ++i) {
-        t[2 * i] = _mm512_unpacklo_epi32(r[2 * i], r[2 * i + 1]);
-        t[2 * i + 1] = _mm512_unpackhi_epi32(r[2 * i], r[2 * i + 1]);
-    }
+    for (int i = 0; i < 16; ++i) in[i] = _mm512_castsi512_ps(r[i]);
+    simd::transpose16(in, out);
 #pragma GCC unroll 16
-    for (int i = 0; i < 4; ++i) {
-        u[4 * i + 0] = _mm512_unpacklo_epi64(t[4 * i], t[4 * i + 2]);
-        u[4 * i + 1] = _mm512_unpackhi_epi64(t[4 * i], t[4 * i + 2]);
-        u[4 * i + 2] = _mm512_unpacklo_epi64(t[4 * i + 1], t[4 * i + 3]);
-        u[4 * i + 3] = _mm512_unpackhi_epi64(t[4 * i + 1], t[4 * i + 3]);
-    }
-    // u[4i + c], 128-bit lane L: column 4L + c of rows 4i..4i+3.
-#pragma GCC unroll 16
-    for (int c = 0; c < 4; ++c) {
-        const __m512i x0 = _mm512_shuffle_i32x4(u[c], u[4 + c], 0x44);
-        const __m512i x1 = _mm512_shuffle_i32x4(u[c], u[4 + c], 0xEE);
-        const __m512i y0 = _mm512_shuffle_i32x4(u[8 + c], u[12 + c], 0x44);
-        const __m512i y1 = _mm512_shuffle_i32x4(u[8 + c], u[12 + c], 0xEE);
-        r[c] = _mm512_shuffle_i32x4(x0, y0, 0x88);
-        r[4 + c] = _mm512_shuffle_i32x4(x0, y0, 0xDD);
-        r[8 + c] = _mm512_shuffle_i32x4(x1, y1, 0x88);
-        r[12 + c] = _mm512_shuffle_i32x4(x1, y1, 0xDD);
-    }
+    for (int i = 0; i < 16; ++i) r[i] = _mm512_castps_si512(out[i]);
 }
 
 // Loads 32 ranks from coordinate 2 * b of 16 rows starting at `base` (row

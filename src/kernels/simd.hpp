@@ -49,6 +49,30 @@ inline void prefetch_range(const void* p, std::size_t bytes) {
     for (std::size_t off = 0; off < bytes; off += 64) __builtin_prefetch(c + off, 0, 3);
 }
 
+// 8 x 8 transpose of 32-bit elements, in place: r[j] lane i = r[i] lane j
+// before.
+TARNEL_AVX2 TARNEL_INLINE void transpose8x8_epi32(__m256i r[8]) {
+    __m256i t[8], u[8];
+#pragma GCC unroll 16
+    for (int i = 0; i < 4; ++i) {
+        t[2 * i] = _mm256_unpacklo_epi32(r[2 * i], r[2 * i + 1]);
+        t[2 * i + 1] = _mm256_unpackhi_epi32(r[2 * i], r[2 * i + 1]);
+    }
+#pragma GCC unroll 16
+    for (int i = 0; i < 2; ++i) {
+        u[4 * i + 0] = _mm256_unpacklo_epi64(t[4 * i], t[4 * i + 2]);
+        u[4 * i + 1] = _mm256_unpackhi_epi64(t[4 * i], t[4 * i + 2]);
+        u[4 * i + 2] = _mm256_unpacklo_epi64(t[4 * i + 1], t[4 * i + 3]);
+        u[4 * i + 3] = _mm256_unpackhi_epi64(t[4 * i + 1], t[4 * i + 3]);
+    }
+    // u[4i + c], 128-bit lane L: column 4L + c of rows 4i..4i+3.
+#pragma GCC unroll 16
+    for (int c = 0; c < 4; ++c) {
+        r[c] = _mm256_permute2x128_si256(u[c], u[4 + c], 0x20);
+        r[4 + c] = _mm256_permute2x128_si256(u[c], u[4 + c], 0x31);
+    }
+}
+
 // 16 x 16 transpose of 32-bit elements: out[j] lane i = in[i] lane j.
 // Unpacks within 128-bit lanes, then a 4 x 4 transpose of the 128-bit chunks.
 TARNEL_INLINE TARNEL_AVX512 void transpose16(const __m512* in, __m512* out) {
