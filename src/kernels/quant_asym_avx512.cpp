@@ -247,24 +247,28 @@ TARNEL_AVX512 void gather8_scores_avx512(const std::uint8_t* rows, std::size_t c
 
 namespace {
 
-TARNEL_AVX512 void decode_avx512_w2(const std::uint8_t* row, std::size_t dim, float* out) {
-    const __m512i shifts = _mm512_load_si512(kShiftW2x16.data());
-    const __m512 table = _mm512_load_ps(kCodeFloatsW2);
-    for (std::size_t i = 0; i < dim; i += 16) {
+// The packed codes of coordinates i .. i + 15 in every lane: one 32-bit word
+// at width 2, one qword at width 4 (Paired).
+template <bool Paired>
+TARNEL_INLINE TARNEL_AVX512 __m512i broadcast_codes(const std::uint8_t* row, std::size_t i) {
+    if constexpr (Paired) {
+        std::uint64_t w;
+        std::memcpy(&w, row + i / 2, 8);
+        return _mm512_set1_epi64(static_cast<long long>(w));
+    } else {
         std::uint32_t w;
         std::memcpy(&w, row + i / 4, 4);
-        const __m512i c = _mm512_srlv_epi32(_mm512_set1_epi32(static_cast<int>(w)), shifts);
-        _mm512_storeu_ps(out + i, _mm512_permutexvar_ps(c, table));
+        return _mm512_set1_epi32(static_cast<int>(w));
     }
 }
 
-TARNEL_AVX512 void decode_avx512_w4(const std::uint8_t* row, std::size_t dim, float* out) {
-    const __m512i shifts = _mm512_load_si512(kShiftW4Pairs.data());
-    const __m512 table = _mm512_load_ps(kCodeFloatsW4);
+// One row's codes as floats in lane order.
+template <bool Paired>
+TARNEL_AVX512 void decode_avx512(const std::uint8_t* row, std::size_t dim, float* out) {
+    const __m512i shifts = _mm512_load_si512(Paired ? kShiftW4Pairs.data() : kShiftW2x16.data());
+    const __m512 table = _mm512_load_ps(Paired ? kCodeFloatsW4 : kCodeFloatsW2);
     for (std::size_t i = 0; i < dim; i += 16) {
-        std::uint64_t w;
-        std::memcpy(&w, row + i / 2, 8);
-        const __m512i c = _mm512_srlv_epi32(_mm512_set1_epi64(static_cast<long long>(w)), shifts);
+        const __m512i c = _mm512_srlv_epi32(broadcast_codes<Paired>(row, i), shifts);
         _mm512_storeu_ps(out + i, _mm512_permutexvar_ps(c, table));
     }
 }
@@ -387,17 +391,7 @@ TARNEL_AVX512 void fma_avx512_direct(const std::uint8_t* rows, std::size_t bpv, 
             for (int g = 0; g < G; ++g) q[g] = _mm512_load_ps(qk[g] + off);
 #pragma GCC unroll 8
             for (int r = 0; r < R; ++r) {
-                const std::uint8_t* row = rows + static_cast<std::size_t>(r) * bpv;
-                __m512i word;
-                if (Paired) {
-                    std::uint64_t w;
-                    std::memcpy(&w, row + off / 2, 8);
-                    word = _mm512_set1_epi64(static_cast<long long>(w));
-                } else {
-                    std::uint32_t w;
-                    std::memcpy(&w, row + off / 4, 4);
-                    word = _mm512_set1_epi32(static_cast<int>(w));
-                }
+                const __m512i word = broadcast_codes<Paired>(rows + static_cast<std::size_t>(r) * bpv, off);
                 const __m512 c = _mm512_permutexvar_ps(_mm512_srlv_epi32(word, shifts), table);
 #pragma GCC unroll 8
                 for (int g = 0; g < G; ++g) acc[r][g][a] = _mm512_fmadd_ps(c, q[g], acc[r][g][a]);
@@ -478,16 +472,11 @@ void fma_tile_avx512(unsigned bits, const std::uint8_t* rows, std::size_t tr, st
         }
         return;
     }
-    for (std::size_t r = 0; r < tr; ++r) {
-        if (paired) {
-            decode_avx512_w4(rows + r * bpv, dim, decoded + r * dim);
-        } else {
-            decode_avx512_w2(rows + r * bpv, dim, decoded + r * dim);
-        }
-    }
     if (paired) {
+        for (std::size_t r = 0; r < tr; ++r) decode_avx512<true>(rows + r * bpv, dim, decoded + r * dim);
         query_groups<8, 6, 6, 4>(DecodedBlock<true>{decoded, dim, inv, out_stride}, tr, qk, nq, out, out_stride);
     } else {
+        for (std::size_t r = 0; r < tr; ++r) decode_avx512<false>(rows + r * bpv, dim, decoded + r * dim);
         query_groups<8, 6, 6, 4>(DecodedBlock<false>{decoded, dim, inv, out_stride}, tr, qk, nq, out, out_stride);
     }
 }
