@@ -22,8 +22,8 @@ TARNEL_INLINE TARNEL_AVX2 __m256i expand_chunk(const std::uint8_t* src) {
     if constexpr (Bits == 2) {
         std::uint64_t w;
         std::memcpy(&w, src, 8);
-        const __m256i v = _mm256_srlv_epi64(_mm256_set1_epi64x(static_cast<long long>(w)), _mm256_setr_epi64x(6, 4, 2, 0));
-        return _mm256_and_si256(v, _mm256_set1_epi8(3));
+        const __m256i b = _mm256_set1_epi64x(static_cast<long long>(w));
+        return _mm256_and_si256(_mm256_srlv_epi64(b, _mm256_setr_epi64x(6, 4, 2, 0)), _mm256_set1_epi8(3));
     } else {
         const __m256i b = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src)));
         return _mm256_and_si256(_mm256_srlv_epi64(b, _mm256_setr_epi64x(4, 4, 0, 0)), _mm256_set1_epi8(15));
