@@ -122,8 +122,8 @@ TARNEL_AVX512 void lut1_scores_avx512(const std::uint8_t* rows, std::size_t coun
 
 namespace {
 
-// The lane reduction of every avx512 scan: z = (A3 + A2) + (A1 + A0); y[l] = z[l] + z[l+8];
-// x[l] = y[l] + y[l+4]; D = (x0 + x2) + (x1 + x3).
+// The lane reduction of every avx512 scan: z = (A3 + A2) + (A1 + A0);
+// y[l] = z[l] + z[l+8]; x[l] = y[l] + y[l+4]; D = (x0 + x2) + (x1 + x3).
 TARNEL_INLINE TARNEL_AVX512 float reduce_16x4(__m512 a0, __m512 a1, __m512 a2, __m512 a3) {
     const __m512 z = _mm512_add_ps(_mm512_add_ps(a3, a2), _mm512_add_ps(a1, a0));
     const __m256 zhi = _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(z), 1));
