@@ -24,8 +24,9 @@ TARNEL_INLINE TARNEL_AVX2 __m256i popcount_qwords(__m256i x) {
     const __m256i nibble_counts = _mm256_setr_epi8(0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4, 0, 1, 1, 2, 1, 2, 2,
                                                    3, 1, 2, 2, 3, 2, 3, 3, 4);
     const __m256i low = _mm256_set1_epi8(15);
-    const __m256i n = _mm256_add_epi8(_mm256_shuffle_epi8(nibble_counts, _mm256_and_si256(x, low)),
-                                      _mm256_shuffle_epi8(nibble_counts, _mm256_and_si256(_mm256_srli_epi16(x, 4), low)));
+    const __m256i lo = _mm256_shuffle_epi8(nibble_counts, _mm256_and_si256(x, low));
+    const __m256i hi = _mm256_shuffle_epi8(nibble_counts, _mm256_and_si256(_mm256_srli_epi16(x, 4), low));
+    const __m256i n = _mm256_add_epi8(lo, hi);
     return _mm256_sad_epu8(n, _mm256_setzero_si256());
 }
 
@@ -78,7 +79,8 @@ TARNEL_AVX2 void batch(const std::uint8_t* qs, std::size_t padded, std::size_t n
     for (std::size_t j = 0; j < rows.count; ++j) {
         const std::uint8_t* r = rows.data + j * rb;
         const std::uint8_t* r_tail = padded_tail(r, rb, pad);
-        for (std::size_t q = 0; q < nq; ++q) out[q * out_stride + j] = count_row<Op>(qs + q * padded, r, rb / 32, r_tail);
+        for (std::size_t q = 0; q < nq; ++q)
+            out[q * out_stride + j] = count_row<Op>(qs + q * padded, r, rb / 32, r_tail);
     }
 }
 

@@ -79,8 +79,8 @@ TARNEL_INLINE TARNEL_AVX512_POPCNT void batch_rows(const std::uint8_t* rows, std
         for (int r = 0; r < R; ++r) {
             std::uint64_t x;
             std::memcpy(&x, rows + static_cast<std::size_t>(r) * rb + 8 * w, 8);
-            acc[r] = _mm512_add_epi64(acc[r],
-                                      _mm512_popcnt_epi64(combine<Op>(q, _mm512_set1_epi64(static_cast<long long>(x)))));
+            const __m512i row_word = _mm512_set1_epi64(static_cast<long long>(x));
+            acc[r] = _mm512_add_epi64(acc[r], _mm512_popcnt_epi64(combine<Op>(q, row_word)));
         }
     }
     if (tail) {

@@ -112,7 +112,8 @@ void popcount_subset(BitOp op, BitsTier tier, const std::uint8_t* query, const B
                      const std::uint32_t* ids, std::size_t n_ids, std::uint32_t* out, Scratch& scratch) {
     check_call(tier, rows);
     for (std::size_t s = 0; s < n_ids; ++s)
-        TARNEL_ASSERT(ids[s] < rows.count, cat("popcount_subset: row id ", ids[s], " out of range [0, ", rows.count, ")"));
+        TARNEL_ASSERT(ids[s] < rows.count,
+                      cat("popcount_subset: row id ", ids[s], " out of range [0, ", rows.count, ")"));
     if (n_ids != 0) each(op, tier, query, rows, ids, n_ids, out, scratch);
 }
 
@@ -123,14 +124,17 @@ void popcount_batch(BitOp op, BitsTier tier, const std::uint8_t* queries, std::s
     if (nq == 0 || rows.count == 0) return;
     std::size_t padded = 0;
     switch (tier) {
-        case BitsTier::kAvx512: bits_impl::popcount_batch_avx512(op, queries, nq, rows, out, out_stride, scratch); break;
+        case BitsTier::kAvx512:
+            bits_impl::popcount_batch_avx512(op, queries, nq, rows, out, out_stride, scratch);
+            break;
         case BitsTier::kAvx2: {
             const std::uint8_t* qs = padded_queries(queries, nq, rows.row_bytes, 32, padded, scratch);
             bits_impl::popcount_batch_avx2(op, qs, padded, nq, rows, out, out_stride);
             break;
         }
         case BitsTier::kScalar:
-            bits_impl::with_op(op, [&](auto o) { batch_scalar<decltype(o)::value>(queries, nq, rows, out, out_stride); });
+            bits_impl::with_op(op,
+                               [&](auto o) { batch_scalar<decltype(o)::value>(queries, nq, rows, out, out_stride); });
             break;
     }
 }

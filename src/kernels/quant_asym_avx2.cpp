@@ -87,32 +87,20 @@ TARNEL_AVX2 void fma_avx2_block(const float* codes, std::size_t dim, const float
             out[static_cast<std::size_t>(g) * out_stride + static_cast<std::size_t>(r)] = reduce_8(y[r][g]) * inv;
 }
 
-template <int NACC, int G, int R>
-TARNEL_AVX2 void fma_avx2_rows(const float* codes, std::size_t tr, std::size_t dim, const float* const* qk,
-                               float inv, float* out, std::size_t out_stride) {
-    std::size_t r = 0;
-    for (; r + R <= tr; r += R) fma_avx2_block<NACC, G, R>(codes + r * dim, dim, qk, inv, out + r, out_stride);
-    for (; r < tr; ++r) fma_avx2_block<NACC, G, 1>(codes + r * dim, dim, qk, inv, out + r, out_stride);
-}
-
-// Query groups of up to four, with as many rows per block as the registers
-// allow. NACC accumulators per pair: 2 at width 2, 1 at width 4.
+// The decoded tile as a Block of query_groups; NACC accumulators per pair:
+// 2 at width 2, 1 at width 4.
 template <int NACC>
-TARNEL_AVX2 void fma_avx2_tile(const float* codes, std::size_t tr, std::size_t dim, const float* const* qk,
-                               std::size_t nq, float inv, float* out, std::size_t out_stride) {
-    for (std::size_t g0 = 0; g0 < nq;) {
-        const std::size_t g = std::min<std::size_t>(4, nq - g0);
-        const float* const* q = qk + g0;
-        float* o = out + g0 * out_stride;
-        switch (g) {
-            case 1: fma_avx2_rows<NACC, 1, 8>(codes, tr, dim, q, inv, o, out_stride); break;
-            case 2: fma_avx2_rows<NACC, 2, 4>(codes, tr, dim, q, inv, o, out_stride); break;
-            case 3: fma_avx2_rows<NACC, 3, 3>(codes, tr, dim, q, inv, o, out_stride); break;
-            default: fma_avx2_rows<NACC, 4, 3>(codes, tr, dim, q, inv, o, out_stride); break;
-        }
-        g0 += g;
+struct Avx2Block {
+    const float* codes;
+    std::size_t dim;
+    float inv;
+    std::size_t out_stride;
+
+    template <int G, int R>
+    TARNEL_AVX2 void run(std::size_t r, const float* const* qk, float* out) const {
+        fma_avx2_block<NACC, G, R>(codes + r * dim, dim, qk, inv, out, out_stride);
     }
-}
+};
 
 }  // namespace
 
@@ -121,10 +109,10 @@ void fma_tile_avx2(unsigned bits, const std::uint8_t* rows, std::size_t tr, std:
     const std::size_t bpv = dim * bits / 8;
     if (bits == 2) {
         for (std::size_t r = 0; r < tr; ++r) decode_avx2_w2(rows + r * bpv, dim, decoded + r * dim);
-        fma_avx2_tile<2>(decoded, tr, dim, qk, nq, inv, out, out_stride);
+        query_groups<8, 4, 3, 3>(Avx2Block<2>{decoded, dim, inv, out_stride}, tr, qk, nq, out, out_stride);
     } else {
         for (std::size_t r = 0; r < tr; ++r) decode_avx2_w4(rows + r * bpv, dim, decoded + r * dim);
-        fma_avx2_tile<1>(decoded, tr, dim, qk, nq, inv, out, out_stride);
+        query_groups<8, 4, 3, 3>(Avx2Block<1>{decoded, dim, inv, out_stride}, tr, qk, nq, out, out_stride);
     }
 }
 

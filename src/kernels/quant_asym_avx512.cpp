@@ -122,8 +122,8 @@ TARNEL_AVX512 void lut1_scores_avx512(const std::uint8_t* rows, std::size_t coun
 
 namespace {
 
-// The lane reduction of every avx512 scan: z = (A3 + A2) + (A1 + A0); y[l] = z[l] + z[l+8];
-// x[l] = y[l] + y[l+4]; D = (x0 + x2) + (x1 + x3).
+// The lane reduction of every avx512 scan: z = (A3 + A2) + (A1 + A0);
+// y[l] = z[l] + z[l+8]; x[l] = y[l] + y[l+4]; D = (x0 + x2) + (x1 + x3).
 TARNEL_INLINE TARNEL_AVX512 float reduce_16x4(__m512 a0, __m512 a1, __m512 a2, __m512 a3) {
     const __m512 z = _mm512_add_ps(_mm512_add_ps(a3, a2), _mm512_add_ps(a1, a0));
     const __m256 zhi = _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(z), 1));
@@ -247,26 +247,58 @@ TARNEL_AVX512 void gather8_scores_avx512(const std::uint8_t* rows, std::size_t c
 
 namespace {
 
-TARNEL_AVX512 void decode_avx512_w2(const std::uint8_t* row, std::size_t dim, float* out) {
-    const __m512i shifts = _mm512_load_si512(kShiftW2x16.data());
-    const __m512 table = _mm512_load_ps(kCodeFloatsW2);
-    for (std::size_t i = 0; i < dim; i += 16) {
+// The packed codes of coordinates i .. i + 15 in every lane: one 32-bit word
+// at width 2, one qword at width 4 (Paired).
+template <bool Paired>
+TARNEL_INLINE TARNEL_AVX512 __m512i broadcast_codes(const std::uint8_t* row, std::size_t i) {
+    if constexpr (Paired) {
+        std::uint64_t w;
+        std::memcpy(&w, row + i / 2, 8);
+        return _mm512_set1_epi64(static_cast<long long>(w));
+    } else {
         std::uint32_t w;
         std::memcpy(&w, row + i / 4, 4);
-        const __m512i c = _mm512_srlv_epi32(_mm512_set1_epi32(static_cast<int>(w)), shifts);
+        return _mm512_set1_epi32(static_cast<int>(w));
+    }
+}
+
+// One row's codes as floats in lane order.
+template <bool Paired>
+TARNEL_AVX512 void decode_avx512(const std::uint8_t* row, std::size_t dim, float* out) {
+    const __m512i shifts = _mm512_load_si512(Paired ? kShiftW4Pairs.data() : kShiftW2x16.data());
+    const __m512 table = _mm512_load_ps(Paired ? kCodeFloatsW4 : kCodeFloatsW2);
+    for (std::size_t i = 0; i < dim; i += 16) {
+        const __m512i c = _mm512_srlv_epi32(broadcast_codes<Paired>(row, i), shifts);
         _mm512_storeu_ps(out + i, _mm512_permutexvar_ps(c, table));
     }
 }
 
-TARNEL_AVX512 void decode_avx512_w4(const std::uint8_t* row, std::size_t dim, float* out) {
-    const __m512i shifts = _mm512_load_si512(kShiftW4Pairs.data());
-    const __m512 table = _mm512_load_ps(kCodeFloatsW4);
-    for (std::size_t i = 0; i < dim; i += 16) {
-        std::uint64_t w;
-        std::memcpy(&w, row + i / 2, 8);
-        const __m512i c = _mm512_srlv_epi32(_mm512_set1_epi64(static_cast<long long>(w)), shifts);
-        _mm512_storeu_ps(out + i, _mm512_permutexvar_ps(c, table));
+// z in coordinate order (the paired order of width 4 permuted back).
+template <bool Paired>
+TARNEL_INLINE TARNEL_AVX512 __m512 natural_order(__m512 z) {
+    return Paired ? _mm512_permutexvar_ps(_mm512_load_si512(kPairedToNatural.data()), z) : z;
+}
+
+// d[k] = D_k * inv for the N sets z[0 .. N) (N a multiple of four, zero sets
+// as padding), reduced four at a time.
+template <int N>
+TARNEL_INLINE TARNEL_AVX512 void reduce_sets4(const __m512* z, __m512 vinv, float* d) {
+    const __m512i pick = _mm512_setr_epi32(0, 4, 8, 12, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+#pragma GCC unroll 8
+    for (int k = 0; k < N; k += 4) {
+        const __m512 dk = _mm512_mul_ps(reduce_z4(z[k], z[k + 1], z[k + 2], z[k + 3]), vinv);
+        _mm_store_ps(d + k, _mm512_castps512_ps128(_mm512_permutexvar_ps(pick, dk)));
     }
+}
+
+// The score of pair (row r, query g), d[r * G + g], to out[g * out_stride + r].
+template <int G, int R>
+TARNEL_INLINE void store_pairs(const float* d, float* out, std::size_t out_stride) {
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r)
+#pragma GCC unroll 8
+        for (int g = 0; g < G; ++g)
+            out[static_cast<std::size_t>(g) * out_stride + static_cast<std::size_t>(r)] = d[r * G + g];
 }
 
 // R decoded rows (stride dim) times G queries. The four accumulators of a
@@ -324,32 +356,12 @@ TARNEL_AVX512 void fma_avx512_block(const float* codes, std::size_t dim, const f
     if constexpr (kRest > 0) {
         __m512 z[kSets - k16];
 #pragma GCC unroll 8
-        for (int k = k16; k < kPairs; ++k) {
-            const __m512 zz = _mm512_add_ps(high[k], low[k]);
-            z[k - k16] = Paired ? _mm512_permutexvar_ps(_mm512_load_si512(kPairedToNatural.data()), zz) : zz;
-        }
+        for (int k = k16; k < kPairs; ++k) z[k - k16] = natural_order<Paired>(_mm512_add_ps(high[k], low[k]));
 #pragma GCC unroll 4
         for (int k = kPairs; k < kSets; ++k) z[k - k16] = _mm512_setzero_ps();
-        const __m512i pick = _mm512_setr_epi32(0, 4, 8, 12, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
-#pragma GCC unroll 8
-        for (int k = 0; k < kSets - k16; k += 4) {
-            const __m512 dk = _mm512_mul_ps(reduce_z4(z[k], z[k + 1], z[k + 2], z[k + 3]), vinv);
-            _mm_store_ps(d + k16 + k, _mm512_castps512_ps128(_mm512_permutexvar_ps(pick, dk)));
-        }
+        reduce_sets4<kSets - k16>(z, vinv, d + k16);
     }
-#pragma GCC unroll 8
-    for (int r = 0; r < R; ++r)
-#pragma GCC unroll 8
-        for (int g = 0; g < G; ++g)
-            out[static_cast<std::size_t>(g) * out_stride + static_cast<std::size_t>(r)] = d[r * G + g];
-}
-
-template <bool Paired, int G, int R>
-TARNEL_AVX512 void fma_avx512_rows(const float* codes, std::size_t tr, std::size_t dim, const float* const* qk,
-                                   float inv, float* out, std::size_t out_stride) {
-    std::size_t r = 0;
-    for (; r + R <= tr; r += R) fma_avx512_block<Paired, G, R>(codes + r * dim, dim, qk, inv, out + r, out_stride);
-    for (; r < tr; ++r) fma_avx512_block<Paired, G, 1>(codes + r * dim, dim, qk, inv, out + r, out_stride);
+    store_pairs<G, R>(d, out, out_stride);
 }
 
 // For up to six queries the decode is not worth a trip through memory:
@@ -379,17 +391,7 @@ TARNEL_AVX512 void fma_avx512_direct(const std::uint8_t* rows, std::size_t bpv, 
             for (int g = 0; g < G; ++g) q[g] = _mm512_load_ps(qk[g] + off);
 #pragma GCC unroll 8
             for (int r = 0; r < R; ++r) {
-                const std::uint8_t* row = rows + static_cast<std::size_t>(r) * bpv;
-                __m512i word;
-                if (Paired) {
-                    std::uint64_t w;
-                    std::memcpy(&w, row + off / 2, 8);
-                    word = _mm512_set1_epi64(static_cast<long long>(w));
-                } else {
-                    std::uint32_t w;
-                    std::memcpy(&w, row + off / 4, 4);
-                    word = _mm512_set1_epi32(static_cast<int>(w));
-                }
+                const __m512i word = broadcast_codes<Paired>(rows + static_cast<std::size_t>(r) * bpv, off);
                 const __m512 c = _mm512_permutexvar_ps(_mm512_srlv_epi32(word, shifts), table);
 #pragma GCC unroll 8
                 for (int g = 0; g < G; ++g) acc[r][g][a] = _mm512_fmadd_ps(c, q[g], acc[r][g][a]);
@@ -400,68 +402,58 @@ TARNEL_AVX512 void fma_avx512_direct(const std::uint8_t* rows, std::size_t bpv, 
 #pragma GCC unroll 8
     for (int r = 0; r < R; ++r)
 #pragma GCC unroll 8
-        for (int g = 0; g < G; ++g) {
-            const __m512 zz = _mm512_add_ps(_mm512_add_ps(acc[r][g][3], acc[r][g][2]),
-                                            _mm512_add_ps(acc[r][g][1], acc[r][g][0]));
-            z[r * G + g] = Paired ? _mm512_permutexvar_ps(_mm512_load_si512(kPairedToNatural.data()), zz) : zz;
-        }
+        for (int g = 0; g < G; ++g)
+            z[r * G + g] = natural_order<Paired>(_mm512_add_ps(_mm512_add_ps(acc[r][g][3], acc[r][g][2]),
+                                                               _mm512_add_ps(acc[r][g][1], acc[r][g][0])));
 #pragma GCC unroll 4
     for (int k = kPairs; k < kSets; ++k) z[k] = _mm512_setzero_ps();
     alignas(16) float d[kSets];
-    const __m512 vinv = _mm512_set1_ps(inv);
-    const __m512i pick = _mm512_setr_epi32(0, 4, 8, 12, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
-#pragma GCC unroll 8
-    for (int k = 0; k < kSets; k += 4) {
-        const __m512 dk = _mm512_mul_ps(reduce_z4(z[k], z[k + 1], z[k + 2], z[k + 3]), vinv);
-        _mm_store_ps(d + k, _mm512_castps512_ps128(_mm512_permutexvar_ps(pick, dk)));
-    }
-#pragma GCC unroll 8
-    for (int r = 0; r < R; ++r)
-#pragma GCC unroll 8
-        for (int g = 0; g < G; ++g)
-            out[static_cast<std::size_t>(g) * out_stride + static_cast<std::size_t>(r)] = d[r * G + g];
+    reduce_sets4<kSets>(z, _mm512_set1_ps(inv), d);
+    store_pairs<G, R>(d, out, out_stride);
 }
 
-template <bool Paired, int G, int R>
-TARNEL_AVX512 void fma_avx512_direct_rows(const std::uint8_t* rows, std::size_t tr, std::size_t bpv, std::size_t dim,
-                                          const float* const* qk, float inv, float* out, std::size_t out_stride) {
-    std::size_t r = 0;
-    for (; r + R <= tr; r += R)
-        fma_avx512_direct<Paired, G, R>(rows + r * bpv, bpv, dim, qk, inv, out + r, out_stride);
-    for (; r < tr; ++r) fma_avx512_direct<Paired, G, 1>(rows + r * bpv, bpv, dim, qk, inv, out + r, out_stride);
-}
-
+// The decoded tile as a Block of query_groups: four queries times four rows
+// give sixteen pairs, reduced together (the rows of a tile are a multiple of
+// 24 where possible).
 template <bool Paired>
-TARNEL_AVX512 void fma_avx512_direct_tile(const std::uint8_t* rows, std::size_t tr, std::size_t bpv, std::size_t dim,
-                                          const float* const* qk, std::size_t nq, float inv, float* out,
-                                          std::size_t out_stride) {
+struct DecodedBlock {
+    const float* codes;
+    std::size_t dim;
+    float inv;
+    std::size_t out_stride;
+
+    template <int G, int R>
+    TARNEL_AVX512 void run(std::size_t r, const float* const* qk, float* out) const {
+        fma_avx512_block<Paired, G, R>(codes + r * dim, dim, qk, inv, out, out_stride);
+    }
+};
+
+// The packed tile as a Block, decoded into registers.
+template <bool Paired>
+struct PackedBlock {
+    const std::uint8_t* rows;
+    std::size_t bpv;
+    std::size_t dim;
+    float inv;
+    std::size_t out_stride;
+
+    template <int G, int R>
+    TARNEL_AVX512 void run(std::size_t r, const float* const* qk, float* out) const {
+        fma_avx512_direct<Paired, G, R>(rows + r * bpv, bpv, dim, qk, inv, out, out_stride);
+    }
+};
+
+// At most kFmaDirectQueries queries, all in one group.
+template <bool Paired>
+void direct_tile(const PackedBlock<Paired>& block, std::size_t tr, const float* const* qk, std::size_t nq,
+                 float* out) {
     switch (nq) {
-        case 1: fma_avx512_direct_rows<Paired, 1, 6>(rows, tr, bpv, dim, qk, inv, out, out_stride); break;
-        case 2: fma_avx512_direct_rows<Paired, 2, 3>(rows, tr, bpv, dim, qk, inv, out, out_stride); break;
-        case 3: fma_avx512_direct_rows<Paired, 3, 2>(rows, tr, bpv, dim, qk, inv, out, out_stride); break;
-        case 4: fma_avx512_direct_rows<Paired, 4, 1>(rows, tr, bpv, dim, qk, inv, out, out_stride); break;
-        case 5: fma_avx512_direct_rows<Paired, 5, 1>(rows, tr, bpv, dim, qk, inv, out, out_stride); break;
-        default: fma_avx512_direct_rows<Paired, 6, 1>(rows, tr, bpv, dim, qk, inv, out, out_stride); break;
-    }
-}
-
-// Query groups of up to four, with as many rows per block as the registers
-// allow: a full group of four queries times four rows gives sixteen pairs,
-// reduced together (the rows of a tile are a multiple of 24 where possible).
-template <bool Paired>
-TARNEL_AVX512 void fma_avx512_tile(const float* codes, std::size_t tr, std::size_t dim, const float* const* qk,
-                                   std::size_t nq, float inv, float* out, std::size_t out_stride) {
-    for (std::size_t g0 = 0; g0 < nq;) {
-        const std::size_t g = std::min<std::size_t>(4, nq - g0);
-        const float* const* q = qk + g0;
-        float* o = out + g0 * out_stride;
-        switch (g) {
-            case 1: fma_avx512_rows<Paired, 1, 8>(codes, tr, dim, q, inv, o, out_stride); break;
-            case 2: fma_avx512_rows<Paired, 2, 6>(codes, tr, dim, q, inv, o, out_stride); break;
-            case 3: fma_avx512_rows<Paired, 3, 6>(codes, tr, dim, q, inv, o, out_stride); break;
-            default: fma_avx512_rows<Paired, 4, 4>(codes, tr, dim, q, inv, o, out_stride); break;
-        }
-        g0 += g;
+        case 1: block_rows<1, 6>(block, tr, qk, out); break;
+        case 2: block_rows<2, 3>(block, tr, qk, out); break;
+        case 3: block_rows<3, 2>(block, tr, qk, out); break;
+        case 4: block_rows<4, 1>(block, tr, qk, out); break;
+        case 5: block_rows<5, 1>(block, tr, qk, out); break;
+        default: block_rows<6, 1>(block, tr, qk, out); break;
     }
 }
 
@@ -469,27 +461,23 @@ TARNEL_AVX512 void fma_avx512_tile(const float* codes, std::size_t tr, std::size
 
 void fma_tile_avx512(unsigned bits, const std::uint8_t* rows, std::size_t tr, std::size_t dim, const float* const* qk,
                      std::size_t nq, float inv, float* decoded, float* out, std::size_t out_stride) {
+    static_assert(kFmaDirectQueries == 6);
     const std::size_t bpv = dim * bits / 8;
     const bool paired = bits == 4;
     if (!decoded) {
         if (paired) {
-            fma_avx512_direct_tile<true>(rows, tr, bpv, dim, qk, nq, inv, out, out_stride);
+            direct_tile(PackedBlock<true>{rows, bpv, dim, inv, out_stride}, tr, qk, nq, out);
         } else {
-            fma_avx512_direct_tile<false>(rows, tr, bpv, dim, qk, nq, inv, out, out_stride);
+            direct_tile(PackedBlock<false>{rows, bpv, dim, inv, out_stride}, tr, qk, nq, out);
         }
         return;
     }
-    for (std::size_t r = 0; r < tr; ++r) {
-        if (paired) {
-            decode_avx512_w4(rows + r * bpv, dim, decoded + r * dim);
-        } else {
-            decode_avx512_w2(rows + r * bpv, dim, decoded + r * dim);
-        }
-    }
     if (paired) {
-        fma_avx512_tile<true>(decoded, tr, dim, qk, nq, inv, out, out_stride);
+        for (std::size_t r = 0; r < tr; ++r) decode_avx512<true>(rows + r * bpv, dim, decoded + r * dim);
+        query_groups<8, 6, 6, 4>(DecodedBlock<true>{decoded, dim, inv, out_stride}, tr, qk, nq, out, out_stride);
     } else {
-        fma_avx512_tile<false>(decoded, tr, dim, qk, nq, inv, out, out_stride);
+        for (std::size_t r = 0; r < tr; ++r) decode_avx512<false>(rows + r * bpv, dim, decoded + r * dim);
+        query_groups<8, 6, 6, 4>(DecodedBlock<false>{decoded, dim, inv, out_stride}, tr, qk, nq, out, out_stride);
     }
 }
 

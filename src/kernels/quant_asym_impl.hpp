@@ -3,6 +3,7 @@
 // calls once it has checked the plan and the queries.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -33,6 +34,37 @@ alignas(64) inline constexpr float kCodeFloatsW4[16] = {0, 1, 2, 3, 4, 5, 6, 7, 
 // Up to this many queries the avx512 multiply-add scan decodes codes straight
 // into registers; with more, a tile of rows is decoded to floats first.
 inline constexpr std::size_t kFmaDirectQueries = 6;
+
+// Drivers of the multiply-add block kernels. A Block has
+//     template <int G, int R> void run(std::size_t r, const float* const* qk, float* out) const;
+// scoring rows r .. r + R - 1 of its tile for the G queries qk[0 .. G) into
+// out[g * out_stride + i], i the row within the block.
+
+// Rows [0, tr) for one group of G queries: R at a time (as many as the
+// registers allow for G), then one at a time.
+template <int G, int R, class Block>
+void block_rows(const Block& block, std::size_t tr, const float* const* qk, float* out) {
+    std::size_t r = 0;
+    for (; r + R <= tr; r += R) block.template run<G, R>(r, qk, out + r);
+    for (; r < tr; ++r) block.template run<G, 1>(r, qk, out + r);
+}
+
+// All nq queries in groups of up to four; a group of G runs R_G rows at a time.
+template <int R1, int R2, int R3, int R4, class Block>
+void query_groups(const Block& block, std::size_t tr, const float* const* qk, std::size_t nq, float* out,
+                  std::size_t out_stride) {
+    for (std::size_t g0 = 0; g0 < nq;) {
+        const std::size_t g = std::min<std::size_t>(4, nq - g0);
+        float* o = out + g0 * out_stride;
+        switch (g) {
+            case 1: block_rows<1, R1>(block, tr, qk + g0, o); break;
+            case 2: block_rows<2, R2>(block, tr, qk + g0, o); break;
+            case 3: block_rows<3, R3>(block, tr, qk + g0, o); break;
+            default: block_rows<4, R4>(block, tr, qk + g0, o); break;
+        }
+        g0 += g;
+    }
+}
 
 // Width 1, avx512: lut_scores' sums, 16 rows to a vector.
 void lut1_scores_avx512(const std::uint8_t* rows, std::size_t count, std::size_t dim, const float* const* luts,

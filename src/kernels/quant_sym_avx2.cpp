@@ -13,38 +13,31 @@
 
 namespace tarnel::quant_impl {
 
-static_assert(kSymTiers[static_cast<std::size_t>(SymTier::kAvx2)].mask == simd::kAvx2Mask);
-
 namespace {
 
-// One row's codes into `out` (round_up(dim, 32) bytes) in the chunk order;
-// coordinates past dim unpack as 0. The tail chunk is read from a zero-padded
-// copy so no byte past the row is touched.
-TARNEL_AVX2 void unpack_sym_avx2(const std::uint8_t* row, std::size_t dim, unsigned bits, std::uint8_t* out) {
-    const std::size_t chunk_bytes = 32 * bits / 8;  // 8 or 16
-    const std::size_t full = dim / 32;
-    const std::size_t tail_bytes = (dim % 32) * bits / 8;
-    alignas(16) std::uint8_t pad[16] = {};
-    if (tail_bytes != 0) std::memcpy(pad, row + full * chunk_bytes, tail_bytes);
-    const std::size_t chunks = full + (tail_bytes != 0 ? 1 : 0);
-    if (bits == 2) {
-        const __m256i shifts = _mm256_setr_epi64x(6, 4, 2, 0);
-        const __m256i mask = _mm256_set1_epi8(3);
-        for (std::size_t c = 0; c < chunks; ++c) {
-            const std::uint8_t* src = c < full ? row + c * chunk_bytes : pad;
-            std::uint64_t w;
-            std::memcpy(&w, src, 8);
-            const __m256i v = _mm256_srlv_epi64(_mm256_set1_epi64x(static_cast<long long>(w)), shifts);
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32 * c), _mm256_and_si256(v, mask));
-        }
+// One chunk of packed codes (8 bytes at width 2, 16 at width 4) as 32 code
+// bytes in the chunk order.
+template <unsigned Bits>
+TARNEL_INLINE TARNEL_AVX2 __m256i expand_chunk(const std::uint8_t* src) {
+    if constexpr (Bits == 2) {
+        std::uint64_t w;
+        std::memcpy(&w, src, 8);
+        const __m256i b = _mm256_set1_epi64x(static_cast<long long>(w));
+        return _mm256_and_si256(_mm256_srlv_epi64(b, _mm256_setr_epi64x(6, 4, 2, 0)), _mm256_set1_epi8(3));
     } else {
-        const __m256i shifts = _mm256_setr_epi64x(4, 4, 0, 0);
-        const __m256i mask = _mm256_set1_epi8(15);
-        for (std::size_t c = 0; c < chunks; ++c) {
-            const std::uint8_t* src = c < full ? row + c * chunk_bytes : pad;
-            const __m256i b = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src)));
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32 * c), _mm256_and_si256(_mm256_srlv_epi64(b, shifts), mask));
-        }
+        const __m256i b = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src)));
+        return _mm256_and_si256(_mm256_srlv_epi64(b, _mm256_setr_epi64x(4, 4, 0, 0)), _mm256_set1_epi8(15));
+    }
+}
+
+// One row's codes into `out` (round_up(dim, 32) bytes) in the chunk order.
+template <unsigned Bits>
+TARNEL_INLINE TARNEL_AVX2 void unpack_chunks(const std::uint8_t* row, std::size_t dim, std::uint8_t* out) {
+    alignas(16) std::uint8_t pad[16] = {};
+    const RowChunks rc = split_row<32>(row, dim, Bits, pad);
+    for (std::size_t c = 0; c < rc.count; ++c) {
+        const std::uint8_t* src = c < rc.full ? row + c * rc.bytes : pad;
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32 * c), expand_chunk<Bits>(src));
     }
 }
 
@@ -57,6 +50,8 @@ TARNEL_INLINE TARNEL_AVX2 std::int64_t hsum_epi32_avx2(__m256i v) {
 
 }  // namespace
 
+static_assert(kSymTiers[static_cast<std::size_t>(SymTier::kAvx2)].mask == simd::kAvx2Mask);
+
 // Per row, codes unpacked once; per query a u8 x s8 dot product
 // (vpmaddubsw pairs stay far below the int16 limit: 2 * 15 * 15).
 TARNEL_AVX2 void sym_dots_avx2(const SymArgs& a, const std::uint8_t* rows, std::size_t count, Scratch& scratch) {
@@ -66,7 +61,11 @@ TARNEL_AVX2 void sym_dots_avx2(const SymArgs& a, const std::uint8_t* rows, std::
     std::uint8_t* codes = scratch.get<std::uint8_t>(kSlotRows, padded);
     const __m256i ones = _mm256_set1_epi16(1);
     for (std::size_t j = 0; j < count; ++j) {
-        unpack_sym_avx2(rows + j * bpv, dim, a.bits, codes);
+        if (a.bits == 2) {
+            unpack_chunks<2>(rows + j * bpv, dim, codes);
+        } else {
+            unpack_chunks<4>(rows + j * bpv, dim, codes);
+        }
         for (std::size_t qi = 0; qi < a.nq; ++qi) {
             const std::uint8_t* ka = a.queries[qi].kq.data();
             __m256i acc = _mm256_setzero_si256();

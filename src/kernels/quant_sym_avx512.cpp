@@ -15,45 +15,40 @@
 
 namespace tarnel::quant_impl {
 
-static_assert(kSymTiers[static_cast<std::size_t>(SymTier::kAvx512Vnni)].mask == simd::kAvx512VnniMask);
-
 namespace {
 
-// One row's codes into `out` (round_up(dim, 64) bytes) in the chunk order,
-// coordinates past dim as 0, nothing past the row read; with `want_sum`, also
-// returns the sum of the codes.
-TARNEL_AVX512_VNNI std::int32_t unpack_sym_avx512(const std::uint8_t* row, std::size_t dim, unsigned bits,
-                                                  std::uint8_t* out, bool want_sum) {
-    const std::size_t chunk_bytes = 64 * bits / 8;  // 16 or 32
-    const std::size_t full = dim / 64;
-    const std::size_t tail_bytes = (dim % 64) * bits / 8;
-    alignas(32) std::uint8_t pad[32] = {};
-    if (tail_bytes != 0) std::memcpy(pad, row + full * chunk_bytes, tail_bytes);
-    const std::size_t chunks = full + (tail_bytes != 0 ? 1 : 0);
-    __m512i sum = _mm512_setzero_si512();
-    const __m512i zero = _mm512_setzero_si512();
-    if (bits == 2) {
-        const __m512i shifts = _mm512_setr_epi64(6, 6, 4, 4, 2, 2, 0, 0);
-        const __m512i mask = _mm512_set1_epi8(3);
-        for (std::size_t c = 0; c < chunks; ++c) {
-            const std::uint8_t* src = c < full ? row + c * chunk_bytes : pad;
-            const __m512i b = _mm512_broadcast_i32x4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src)));
-            const __m512i v = _mm512_and_si512(_mm512_srlv_epi64(b, shifts), mask);
-            _mm512_storeu_si512(out + 64 * c, v);
-            if (want_sum) sum = _mm512_add_epi64(sum, _mm512_sad_epu8(v, zero));
-        }
+// One chunk of packed codes (16 bytes at width 2, 32 at width 4) as 64 code
+// bytes in the chunk order.
+template <unsigned Bits>
+TARNEL_INLINE TARNEL_AVX512_VNNI __m512i expand_chunk(const std::uint8_t* src) {
+    if constexpr (Bits == 2) {
+        const __m512i b = _mm512_broadcast_i32x4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src)));
+        return _mm512_and_si512(_mm512_srlv_epi64(b, _mm512_setr_epi64(6, 6, 4, 4, 2, 2, 0, 0)), _mm512_set1_epi8(3));
     } else {
-        const __m512i shifts = _mm512_setr_epi64(4, 4, 4, 4, 0, 0, 0, 0);
-        const __m512i mask = _mm512_set1_epi8(15);
-        for (std::size_t c = 0; c < chunks; ++c) {
-            const std::uint8_t* src = c < full ? row + c * chunk_bytes : pad;
-            const __m512i b = _mm512_broadcast_i64x4(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(src)));
-            const __m512i v = _mm512_and_si512(_mm512_srlv_epi64(b, shifts), mask);
-            _mm512_storeu_si512(out + 64 * c, v);
-            if (want_sum) sum = _mm512_add_epi64(sum, _mm512_sad_epu8(v, zero));
-        }
+        const __m512i b = _mm512_broadcast_i64x4(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(src)));
+        return _mm512_and_si512(_mm512_srlv_epi64(b, _mm512_setr_epi64(4, 4, 4, 4, 0, 0, 0, 0)), _mm512_set1_epi8(15));
+    }
+}
+
+// One row's codes into `out` (round_up(dim, 64) bytes) in the chunk order;
+// with `want_sum`, also returns the sum of the codes.
+template <unsigned Bits>
+TARNEL_INLINE TARNEL_AVX512_VNNI std::int32_t unpack_chunks(const std::uint8_t* row, std::size_t dim, std::uint8_t* out,
+                                                            bool want_sum) {
+    alignas(32) std::uint8_t pad[32] = {};
+    const RowChunks rc = split_row<64>(row, dim, Bits, pad);
+    __m512i sum = _mm512_setzero_si512();
+    for (std::size_t c = 0; c < rc.count; ++c) {
+        const __m512i v = expand_chunk<Bits>(c < rc.full ? row + c * rc.bytes : pad);
+        _mm512_storeu_si512(out + 64 * c, v);
+        if (want_sum) sum = _mm512_add_epi64(sum, _mm512_sad_epu8(v, _mm512_setzero_si512()));
     }
     return static_cast<std::int32_t>(_mm512_reduce_add_epi64(sum));
+}
+
+TARNEL_AVX512_VNNI std::int32_t unpack_sym_avx512(const std::uint8_t* row, std::size_t dim, unsigned bits,
+                                                  std::uint8_t* out, bool want_sum) {
+    return bits == 2 ? unpack_chunks<2>(row, dim, out, want_sum) : unpack_chunks<4>(row, dim, out, want_sum);
 }
 
 // AVX-512 VNNI, few queries: coordinates in lanes, one vpdpbusd (codes u8 x
@@ -119,6 +114,8 @@ TARNEL_AVX512_VNNI void sym_vnni_qlanes_rows(const std::uint8_t* codes, std::siz
 }
 
 }  // namespace
+
+static_assert(kSymTiers[static_cast<std::size_t>(SymTier::kAvx512Vnni)].mask == simd::kAvx512VnniMask);
 
 TARNEL_AVX512_VNNI void sym_dots_avx512vnni(const SymArgs& a, const std::uint8_t* rows, std::size_t count,
                                             Scratch& scratch) {
@@ -206,6 +203,8 @@ TARNEL_AVX512_VNNI void sym_dots_avx512vnni(const SymArgs& a, const std::uint8_t
         }
     }
 }
+
+static_assert(has_all(kSymTiers[static_cast<std::size_t>(SymTier::kAvx512Popcnt)].mask, simd::kAvx512Mask));
 
 TARNEL_AVX512 void counts_to_scores_avx512(const std::uint32_t* counts, std::size_t n, std::int32_t dim, float inv,
                                            float* out) {

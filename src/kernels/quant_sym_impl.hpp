@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "kernels/quant_impl.hpp"
 #include "kernels/quant_sym.hpp"
@@ -26,6 +27,27 @@ struct SymArgs {
 // The score from the exact integer 4 S: both steps before the scaling are exact.
 inline float sym_value(std::int32_t four_s, float inv_norm_sq) {
     return (static_cast<float>(four_s) * 0.25f) * inv_norm_sq;
+}
+
+// How a row's packed codes split into chunks of C coordinates (C * bits / 8
+// bytes, bits 2 or 4) for the vector unpackers: chunks below `full` are read
+// in place, the last partial one (if any) from `pad` (zeroed by the caller),
+// which gets the row's tail; so nothing past the row is read and coordinates
+// past dim unpack as 0. The caller keeps the split in locals: its stores of
+// unpacked bytes could alias anything it would have to reload.
+struct RowChunks {
+    std::size_t bytes;  // packed bytes per chunk
+    std::size_t full;   // chunks read in place
+    std::size_t count;  // full, plus one for a partial chunk
+};
+
+template <std::size_t C>
+RowChunks split_row(const std::uint8_t* row, std::size_t dim, unsigned bits, std::uint8_t (&pad)[C / 2]) {
+    const std::size_t bytes = C * bits / 8;
+    const std::size_t full = dim / C;
+    const std::size_t tail = (dim % C) * bits / 8;
+    if (tail != 0) std::memcpy(pad, row + full * bytes, tail);
+    return {bytes, full, full + (tail != 0 ? 1 : 0)};
 }
 
 // Width 1: scores from the bit counts of the XOR of row and query bits,

@@ -113,7 +113,8 @@ TEST_P(BitsKernelRows, EveryTierMatchesBitByBitCounts) {
                 const std::uint8_t* query = queries.data() + q * rb;
                 std::vector<std::uint32_t> got(count + 1, 7u);
                 popcount_rows(op, tier, query, all, got.data(), scratch);
-                for (std::size_t j = 0; j < count; ++j) ASSERT_EQ(got[j], want[q * count + j]) << "query " << q << " row " << j;
+                for (std::size_t j = 0; j < count; ++j)
+                    ASSERT_EQ(got[j], want[q * count + j]) << "query " << q << " row " << j;
                 ASSERT_EQ(got[count], 7u);
 
                 std::vector<std::uint32_t> sub(ids.size() + 1, 7u);
@@ -129,7 +130,8 @@ TEST_P(BitsKernelRows, EveryTierMatchesBitByBitCounts) {
                                    got.data() + q0 * stride, stride, scratch);
                 for (std::size_t q = 0; q < nq; ++q) {
                     for (std::size_t j = 0; j < count; ++j)
-                        ASSERT_EQ(got[q * stride + j], want[q * count + j]) << "batch " << group << " query " << q << " row " << j;
+                        ASSERT_EQ(got[q * stride + j], want[q * count + j])
+                            << "batch " << group << " query " << q << " row " << j;
                     for (std::size_t j = count; j < stride; ++j) ASSERT_EQ(got[q * stride + j], 7u);
                 }
             }

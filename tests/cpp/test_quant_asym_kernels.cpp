@@ -315,7 +315,7 @@ TEST(QuantAsymKernels, PathPreconditionMessages) {
 // ---------------------------------------------------------------------------
 // Every tier against the emulation of its own arithmetic and the reference.
 
-class QuantAsymTiers : public ::testing::TestWithParam<std::tuple<unsigned, std::size_t>> {};
+class QuantAsymTiers : public ::testing::TestWithParam<WidthDim> {};
 
 // Per tier that takes the shape: each score is bit for bit what the tier's
 // lanes and reductions give, and within rounding of the cosine and of the
@@ -390,24 +390,18 @@ TEST_P(QuantAsymTiers, MatchEmulationReferenceAndCosine) {
 
         std::vector<float> sub(nq * ids.size());
         asym_scores(*plan, subset.data(), ids.size(), queries.data(), nq, sub.data(), ids.size(), scratch);
-        for (std::size_t k = 0; k < nq; ++k)
-            for (std::size_t s = 0; s < ids.size(); ++s)
-                ASSERT_TRUE(bits_equal(sub[k * ids.size() + s], all[k * stride + ids[s]])) << "query " << k << " slot " << s;
+        expect_gathered_scores(sub, all, stride, ids, nq);
     });
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Widths, QuantAsymTiers,
-    ::testing::Values(std::make_tuple(1u, 8ul), std::make_tuple(1u, 40ul), std::make_tuple(1u, 104ul),
-                      std::make_tuple(1u, 384ul), std::make_tuple(1u, 768ul), std::make_tuple(2u, 16ul),
-                      std::make_tuple(2u, 40ul), std::make_tuple(2u, 48ul), std::make_tuple(2u, 64ul),
-                      std::make_tuple(2u, 128ul), std::make_tuple(2u, 384ul), std::make_tuple(2u, 768ul),
-                      std::make_tuple(4u, 16ul), std::make_tuple(4u, 20ul), std::make_tuple(4u, 24ul),
-                      std::make_tuple(4u, 48ul), std::make_tuple(4u, 64ul), std::make_tuple(4u, 128ul),
-                      std::make_tuple(4u, 384ul), std::make_tuple(4u, 768ul), std::make_tuple(8u, 16ul),
-                      std::make_tuple(8u, 48ul), std::make_tuple(8u, 64ul), std::make_tuple(8u, 112ul),
-                      std::make_tuple(8u, 300ul), std::make_tuple(8u, 384ul)),
-    [](const auto& info) { return cat("b", std::get<0>(info.param), "_d", std::get<1>(info.param)); });
+INSTANTIATE_TEST_SUITE_P(Widths, QuantAsymTiers,
+                         ::testing::ValuesIn(width_dims({
+                             {1, {8, 40, 104, 384, 768}},
+                             {2, {16, 40, 48, 64, 128, 384, 768}},
+                             {4, {16, 20, 24, 48, 64, 128, 384, 768}},
+                             {8, {16, 48, 64, 112, 300, 384}},
+                         })),
+                         width_dim_name);
 
 // ---------------------------------------------------------------------------
 // The one-query scan.

@@ -96,7 +96,7 @@ TEST(QuantSymKernels, TierSelection) {
                 cpu_tier_names(kSymTiers).c_str());
 }
 
-class QuantSymTiers : public ::testing::TestWithParam<std::tuple<unsigned, std::size_t>> {};
+class QuantSymTiers : public ::testing::TestWithParam<WidthDim> {};
 
 // Per tier that takes the width, every score is bit for bit the
 // coordinate-order LUT sum: rows are bucketed permutations, the first
@@ -151,7 +151,8 @@ TEST_P(QuantSymTiers, IntegerKernelsMatchLutSum) {
         for (std::size_t k = 0; k < nq; ++k)
             for (std::size_t j = 0; j < count; ++j)
                 want[k * count + j] = sym_score_reference(s.plan, rows.data() + j * bpv, s.queries[k]);
-        for (std::size_t block : {nq, std::size_t{17}, std::size_t{9}, std::size_t{8}, std::size_t{7}, std::size_t{1}}) {
+        for (std::size_t block : {nq, std::size_t{17}, std::size_t{9}, std::size_t{8}, std::size_t{7},
+                                  std::size_t{1}}) {
             const std::size_t stride = count + 2;
             std::vector<float> out(nq * stride, -5.0f);
             for (std::size_t q0 = 0; q0 < nq; q0 += block) {
@@ -169,26 +170,18 @@ TEST_P(QuantSymTiers, IntegerKernelsMatchLutSum) {
         }
         std::vector<float> sub(nq * ids.size());
         sym_scores(s.plan, subset.data(), ids.size(), s.queries.data(), nq, sub.data(), ids.size(), scratch);
-        for (std::size_t k = 0; k < nq; ++k)
-            for (std::size_t i = 0; i < ids.size(); ++i)
-                ASSERT_TRUE(bits_equal(sub[k * ids.size() + i], want[k * count + ids[i]])) << "query " << k << " slot " << i;
+        expect_gathered_scores(sub, want, count, ids, nq);
     });
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Widths, QuantSymTiers,
-    ::testing::Values(std::make_tuple(1u, 8ul), std::make_tuple(1u, 16ul), std::make_tuple(1u, 24ul),
-                      std::make_tuple(1u, 48ul), std::make_tuple(1u, 56ul), std::make_tuple(1u, 64ul),
-                      std::make_tuple(1u, 72ul), std::make_tuple(1u, 136ul), std::make_tuple(1u, 384ul),
-                      std::make_tuple(1u, 520ul), std::make_tuple(1u, 768ul), std::make_tuple(1u, 4096ul),
-                      std::make_tuple(1u, 65520ul), std::make_tuple(2u, 8ul), std::make_tuple(2u, 16ul),
-                      std::make_tuple(2u, 48ul), std::make_tuple(2u, 64ul), std::make_tuple(2u, 100ul),
-                      std::make_tuple(2u, 384ul), std::make_tuple(2u, 768ul), std::make_tuple(2u, 4096ul),
-                      std::make_tuple(2u, 65520ul), std::make_tuple(4u, 16ul), std::make_tuple(4u, 48ul),
-                      std::make_tuple(4u, 64ul), std::make_tuple(4u, 80ul), std::make_tuple(4u, 384ul),
-                      std::make_tuple(4u, 768ul), std::make_tuple(4u, 4096ul), std::make_tuple(4u, 65520ul),
-                      std::make_tuple(8u, 256ul), std::make_tuple(8u, 512ul)),
-    [](const auto& info) { return cat("b", std::get<0>(info.param), "_d", std::get<1>(info.param)); });
+INSTANTIATE_TEST_SUITE_P(Widths, QuantSymTiers,
+                         ::testing::ValuesIn(width_dims({
+                             {1, {8, 16, 24, 48, 56, 64, 72, 136, 384, 520, 768, 4096, 65520}},
+                             {2, {8, 16, 48, 64, 100, 384, 768, 4096, 65520}},
+                             {4, {16, 48, 64, 80, 384, 768, 4096, 65520}},
+                             {8, {256, 512}},
+                         })),
+                         width_dim_name);
 
 TEST(QuantSymKernels, StoredVectorAgainstItselfAndItsNegation) {
     Scratch scratch;

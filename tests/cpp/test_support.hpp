@@ -8,6 +8,8 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "base/buffer.hpp"
@@ -109,6 +111,32 @@ inline std::vector<std::uint8_t> arbitrary_codes(std::size_t dim, unsigned bits,
     std::vector<std::uint8_t> c(dim);
     for (auto& x : c) x = static_cast<std::uint8_t>(gen() % (1u << bits));
     return c;
+}
+
+// (bits, dim) parameters of the RankQuant kernel tests: each width with its
+// list of dims.
+using WidthDim = std::tuple<unsigned, std::size_t>;
+
+inline std::vector<WidthDim> width_dims(std::initializer_list<std::pair<unsigned, std::vector<std::size_t>>> table) {
+    std::vector<WidthDim> out;
+    for (const auto& [bits, dims] : table)
+        for (std::size_t dim : dims) out.emplace_back(bits, dim);
+    return out;
+}
+
+inline std::string width_dim_name(const ::testing::TestParamInfo<WidthDim>& info) {
+    return cat("b", std::get<0>(info.param), "_d", std::get<1>(info.param));
+}
+
+// Scores of the rows gathered by `ids` (nq rows of ids.size() in `sub`) are,
+// bit for bit, the scores of those rows in the full scan (nq rows of
+// `stride` in `all`).
+inline void expect_gathered_scores(const std::vector<float>& sub, const std::vector<float>& all, std::size_t stride,
+                                   const std::vector<std::uint32_t>& ids, std::size_t nq) {
+    for (std::size_t k = 0; k < nq; ++k)
+        for (std::size_t s = 0; s < ids.size(); ++s)
+            ASSERT_TRUE(bits_equal(sub[k * ids.size() + s], all[k * stride + ids[s]]))
+                << "query " << k << " slot " << s;
 }
 
 // Rows r_0 .. r_{n-1} of `rows` (row_bytes each) gathered in that order.
