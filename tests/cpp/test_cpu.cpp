@@ -34,15 +34,3 @@ TEST(KernelTiers, SelectionTakesTheMostPreferredTierThatFits) {
     // A shape rule that refuses a tier falls through to the next one.
     EXPECT_EQ(select_tier<T>(table, all, [](T t) { return t != T::kWide; }), T::kNarrow);
 }
-
-TEST(KernelTiers, AForcedTierNeverReachesMissingFeatures) {
-    EXPECT_NO_THROW(require_tier({"scalar", 0}));
-    const Tier impossible{"imaginary", FeatureSet{1} << 31};  // no processor reports this bit
-    EXPECT_FALSE(tier_supported(impossible));
-    EXPECT_EQ(assertion_text([&] { require_tier(impossible); }).rfind(
-                  "tarnel: the imaginary kernels need CPU features this processor lacks", 0),
-              0u);
-    // Whatever the environment cap, what the processor has stays usable.
-    const Tier detected{"detected", detect_cpu_features()};
-    EXPECT_NO_THROW(require_tier(detected));
-}

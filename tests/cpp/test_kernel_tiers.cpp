@@ -15,6 +15,7 @@
 #include "kernels/bits.hpp"
 #include "kernels/quant_asym.hpp"
 #include "kernels/quant_sym.hpp"
+#include "kernels/rank.hpp"
 
 using namespace tarnel;
 using tarnel::test_support::assertion_text;
@@ -35,6 +36,8 @@ TEST(KernelTiers, RequireTierRefusesFeaturesNoProcessorHas) {
     const Tier scalar{"scalar", 0};
     EXPECT_TRUE(tier_supported(scalar));
     EXPECT_EQ(assertion_text([&] { require_tier(scalar); }), "<no assertion>");
+    // The environment cap narrows selection only: what the processor has stays usable.
+    EXPECT_EQ(assertion_text([] { require_tier({"detected", detect_cpu_features()}); }), "<no assertion>");
 }
 
 // Every entry of every family, for each tier this processor cannot run
@@ -84,6 +87,15 @@ TEST(KernelTiers, EntriesRefuseTiersThisProcessorLacks) {
         SymQuery q;
         prepare_sym_query(plan, qb.data(), q);
         EXPECT_TRUE(refused(assertion_text([&] { sym_scores(plan, rows.data(), 2, &q, 1, out.data(), 2, scratch); })));
+        ++checked;
+    }
+    for (RankTier t : kRankTiers) {
+        if (tier_supported(rank_tier(t))) continue;
+        SCOPED_TRACE(rank_tier_name(t));
+        const rank_detail::SymJob sym;
+        const rank_detail::AsymJob asym;
+        EXPECT_TRUE(refused(assertion_text([&] { rank_detail::sym_ops(t, sym); })));
+        EXPECT_TRUE(refused(assertion_text([&] { rank_detail::asym_ops(t, asym); })));
         ++checked;
     }
     if (checked == 0) GTEST_SKIP() << "this processor runs every kernel tier";
