@@ -55,11 +55,13 @@ SearchResult brute_force(const std::vector<float>& corpus, const std::vector<flo
     SearchResult res;
     res.nq = nq;
     res.k = std::min(k, n);
+    std::vector<std::vector<float>> rows(n);
+    for (std::size_t j = 0; j < n; ++j) rows[j] = centred(corpus.data() + j * dim);
     for (std::size_t q = 0; q < nq; ++q) {
         const auto qc = centred(queries.data() + q * dim);
         std::vector<float> scores(n);
         for (std::size_t j = 0; j < n; ++j) {
-            const auto dc = centred(corpus.data() + j * dim);
+            const std::vector<float>& dc = rows[j];
             float s = -0.0f;
             for (std::size_t i = 0; i < dim; ++i) {
                 const auto p = static_cast<float>(static_cast<double>(qc[i]) * dc[i]);
@@ -212,6 +214,11 @@ TEST(QuantEval, EveryTierAndSplitMatchesBruteForce) {
             const auto corpus = gaussian(n * dim, gen);
             const auto queries = gaussian(5 * dim, gen);
             const SearchResult want = brute_force(corpus, queries, dim, bits, 25);
+            // One query over all rows but the last three (a partial last block).
+            const std::size_t n_one = n - 3;
+            const SearchResult one_want = brute_force(
+                std::vector<float>(corpus.begin(), corpus.begin() + static_cast<std::ptrdiff_t>(n_one * dim)),
+                std::vector<float>(queries.begin(), queries.begin() + static_cast<std::ptrdiff_t>(dim)), dim, bits, 25);
             for (std::size_t threads : {1u, 4u}) {
                 PoolThreads pool(threads);
                 for_each_cpu_tier<EvalTier>(kEvalTiers, [&](EvalTier tier) {
@@ -220,14 +227,9 @@ TEST(QuantEval, EveryTierAndSplitMatchesBruteForce) {
                     expect_same(rankquant_eval_search(corpus.data(), corpus.size(), queries.data(), queries.size(),
                                                       dim, static_cast<std::uint8_t>(bits), 25, features),
                                 want);
-                    const SearchResult one = rankquant_eval_search(corpus.data(), corpus.size() - 3 * dim,
-                                                                   queries.data(), dim, dim,
-                                                                   static_cast<std::uint8_t>(bits), 25, features);
-                    const SearchResult one_want = brute_force(
-                        std::vector<float>(corpus.begin(), corpus.end() - 3 * static_cast<std::ptrdiff_t>(dim)),
-                        std::vector<float>(queries.begin(), queries.begin() + static_cast<std::ptrdiff_t>(dim)), dim,
-                        bits, 25);
-                    expect_same(one, one_want);
+                    expect_same(rankquant_eval_search(corpus.data(), n_one * dim, queries.data(), dim, dim,
+                                                      static_cast<std::uint8_t>(bits), 25, features),
+                                one_want);
                 });
             }
         }
