@@ -82,12 +82,14 @@ void check_width(std::int64_t w, std::optional<std::uint64_t> width) {
         raise(PyExc_ValueError, cat("array width ", w, " does not match index dimension ", *width));
 }
 
-FloatArray float_array_arg(PyObject* x, int ndim, std::optional<std::uint64_t> width) {
+// `check_cols` (when set) sees the last-axis length after the dtype and
+// dimension tests and before the contiguity, conversion and finiteness ones.
+FloatArray float_array_arg(PyObject* x, int ndim, const ColumnCheck& check_cols) {
     Ref hold;
     if (is_native_float32_array(x, ndim)) {
         // Fast path: the caller's own array, no Python-level calls.
         auto* a = reinterpret_cast<PyArrayObject*>(x);
-        check_width(PyArray_DIMS(a)[ndim - 1], width);
+        if (check_cols) check_cols(PyArray_DIMS(a)[ndim - 1]);
         if (!c_contiguous(a)) raise(PyExc_ValueError, kNonContiguousFloat);
         hold = Ref::borrow(x);
     } else {
@@ -104,7 +106,7 @@ FloatArray float_array_arg(PyObject* x, int ndim, std::optional<std::uint64_t> w
         if (got == -1 && PyErr_Occurred()) throw ErrorAlreadySet{};
         if (got != ndim) raise(PyExc_TypeError, cat("expected a ", ndim, "-D float array"));
 
-        if (width) check_width(last_axis_len(x, ndim), width);
+        if (check_cols) check_cols(last_axis_len(x, ndim));
 
         Ref flags = check(PyObject_GetAttrString(x, "flags"));
         Ref contiguous = check(PyObject_GetAttrString(flags.get(), "c_contiguous"));
@@ -143,8 +145,22 @@ BigBuffer<float> FloatArray::copy() const {
     return out;
 }
 
-FloatArray float_vector_arg(PyObject* x, std::optional<std::uint64_t> width) { return float_array_arg(x, 1, width); }
-FloatArray float_matrix_arg(PyObject* x, std::optional<std::uint64_t> width) { return float_array_arg(x, 2, width); }
+namespace {
+
+ColumnCheck width_check(std::optional<std::uint64_t> width) {
+    if (!width) return {};
+    return [w = *width](std::int64_t cols) { check_width(cols, w); };
+}
+
+}  // namespace
+
+FloatArray float_vector_arg(PyObject* x, std::optional<std::uint64_t> width) {
+    return float_array_arg(x, 1, width_check(width));
+}
+FloatArray float_matrix_arg(PyObject* x, std::optional<std::uint64_t> width) {
+    return float_array_arg(x, 2, width_check(width));
+}
+FloatArray float_matrix_arg(PyObject* x, const ColumnCheck& check_cols) { return float_array_arg(x, 2, check_cols); }
 
 TypedArray typed_array_arg(PyObject* x, const char* name, int typenum, int ndim) {
     // The elements are read in place, so the other byte order is another dtype.

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <vector>
@@ -27,6 +28,14 @@ struct FloatArray {
 
 FloatArray float_vector_arg(PyObject* x, std::optional<std::uint64_t> width = std::nullopt);
 FloatArray float_matrix_arg(PyObject* x, std::optional<std::uint64_t> width = std::nullopt);
+
+// Sees a float array's last-axis length (the column count of a matrix) after
+// the converter's dtype and dimension tests, before its contiguity and
+// finiteness tests; raises to refuse it.
+using ColumnCheck = std::function<void(std::int64_t)>;
+// A matrix whose column count `check_cols` decides (for a width taken from
+// the array itself rather than from an index).
+FloatArray float_matrix_arg(PyObject* x, const ColumnCheck& check_cols);
 
 // An array already known to have the exact dtype and dimension count a
 // method requires.

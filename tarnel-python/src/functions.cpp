@@ -1,9 +1,12 @@
-// The building-block module functions: thin wrappers that check their
-// arguments with the module's own bit ranges and call the core. Each docstring
-// sits right above its function; the method table and the registration
-// function the module's registry calls close the file.
+// The module functions: thin wrappers that check their arguments with the
+// module's own bit ranges and call the core (the building blocks, then the
+// evaluation search). Each docstring sits right above its function; the
+// method table and the registration function the module's registry calls
+// close the file.
 #include "convert.hpp"
+#include "index_class.hpp"
 #include "base/checks.hpp"
+#include "quant_eval.hpp"
 #include "transform.hpp"
 
 namespace tarnel::py {
@@ -191,6 +194,38 @@ PyObject* fn_rankquant_norm(PyObject*, PyObject* args, PyObject* kw) {
     });
 }
 
+constexpr char kRankquantEvalSearchDoc[] =
+    "rankquant_eval_search(corpus, queries, bits, k)\n--\n\n"
+    "Eval-only symmetric RankQuant-style search for arbitrary `bits` in `1..=7`.\n\n"
+    "This rank-transforms and buckets the raw `corpus`/`queries` matrices on the\n"
+    "fly, so it supports non-byte-aligned widths such as `bits=3` without changing\n"
+    "`RankQuant` storage or `.tnrq` persistence. Returns `(scores, indices)` with\n"
+    "the same shape contract as `RankQuant.search`.";
+
+// The one module function that releases the interpreter lock: both matrices
+// are copied into the call's own buffers first.
+PyObject* fn_rankquant_eval_search(PyObject*, PyObject* args, PyObject* kw) {
+    return guarded([&] {
+        PyObject* a[4];
+        parse_args("rankquant_eval_search", args, kw, {"corpus", "queries", "bits", "k"}, a);
+        const std::uint8_t bits = arg_u8(a[2], "bits");
+        const std::uint64_t k = arg_u64(a[3], "k");
+        if (bits < 1 || bits > 7) raise(PyExc_ValueError, "bits must be in 1..=7");
+        std::uint64_t width = 0;
+        FloatArray corpus = float_matrix_arg(a[0], [&](std::int64_t cols) {
+            if (cols < 2 || static_cast<std::uint64_t>(cols) > MAX_DIM)
+                raise(PyExc_ValueError, cat("corpus width must be in [2, ", MAX_DIM, "]"));
+            width = static_cast<std::uint64_t>(cols);
+        });
+        FloatArray queries = float_matrix_arg(a[1], width);
+        BigBuffer<float> c = corpus.copy();
+        BigBuffer<float> q = queries.copy();
+        SearchResult r = without_gil(
+            [&] { return rankquant_eval_search(c.data(), c.size(), q.data(), q.size(), width, bits, k); });
+        return ranked_result(std::move(r)).release();
+    });
+}
+
 constexpr int kArgs = METH_VARARGS | METH_KEYWORDS;
 
 // In registration order.
@@ -204,6 +239,7 @@ PyMethodDef kBuildingBlocks[] = {
     {"bucket_centre", TARNEL_METH(fn_bucket_centre), kArgs, kBucketCentreDoc},
     {"rank_norm", TARNEL_METH(fn_rank_norm), kArgs, kRankNormDoc},
     {"rankquant_norm", TARNEL_METH(fn_rankquant_norm), kArgs, kRankquantNormDoc},
+    {"rankquant_eval_search", TARNEL_METH(fn_rankquant_eval_search), kArgs, kRankquantEvalSearchDoc},
 };
 
 }  // namespace

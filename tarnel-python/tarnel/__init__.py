@@ -8,6 +8,10 @@ float values, and are searched exhaustively or in two stages:
 - ``SignBitmap`` and ``Bitmap``: sign bits and top-``n_top`` bitmaps for cheap
   first-stage shortlists.
 
+``rankquant_eval_search`` scores RankQuant-style buckets of any width from 1 to
+7 bits straight from raw matrices, without an index, to evaluate widths the
+store does not hold.
+
 Inputs are NumPy arrays of any floating dtype (converted to float32, which must
 be finite); results are NumPy arrays. Heavy calls release the GIL and run on a
 process-wide thread pool sized to the logical CPUs (``TARNEL_NUM_THREADS``
@@ -33,6 +37,7 @@ from _tarnel import (
     rank_to_bucket,
     rank_transform,
     rankquant_bytes_per_vec,
+    rankquant_eval_search,
     rankquant_norm,
     unpack_buckets,
 )
@@ -53,6 +58,7 @@ __all__ = [
     "rank_to_bucket",
     "rank_transform",
     "rankquant_bytes_per_vec",
+    "rankquant_eval_search",
     "rankquant_norm",
     "unpack_buckets",
 ]

@@ -14,6 +14,7 @@
 #include "base/scratch.hpp"
 #include "kernels/bits.hpp"
 #include "kernels/quant_asym.hpp"
+#include "kernels/quant_eval.hpp"
 #include "kernels/quant_sym.hpp"
 #include "kernels/rank.hpp"
 
@@ -96,6 +97,17 @@ TEST(KernelTiers, EntriesRefuseTiersThisProcessorLacks) {
         const rank_detail::AsymJob asym;
         EXPECT_TRUE(refused(assertion_text([&] { rank_detail::sym_ops(t, sym); })));
         EXPECT_TRUE(refused(assertion_text([&] { rank_detail::asym_ops(t, asym); })));
+        ++checked;
+    }
+    for (std::size_t t = 0; t < std::size(kEvalTiers); ++t) {
+        if (tier_supported(kEvalTiers[t])) continue;
+        SCOPED_TRACE(kEvalTiers[t].name);
+        const float centre[2] = {-0.5f, 0.5f};
+        const EvalArgs args{4, centre, 1, 1.0f};
+        const std::vector<std::uint8_t> blocks(4 * kEvalLanes, 1);
+        EXPECT_TRUE(refused(assertion_text([&] {
+            eval_scores(static_cast<EvalTier>(t), args, blocks.data(), 1, qn.data(), 4, 1, out.data(), 64);
+        })));
         ++checked;
     }
     if (checked == 0) GTEST_SKIP() << "this processor runs every kernel tier";

@@ -17,6 +17,7 @@ FUNCTIONS = [
     "bucket_centre",
     "rank_norm",
     "rankquant_norm",
+    "rankquant_eval_search",
 ]
 CLASSES = ["Rank", "RankQuant", "Bitmap", "SignBitmap"]
 CONSTANTS = {"MAX_DIM": 65535, "MAX_SIGN_BITMAP_DIM": 16777216, "MAX_VECTORS": 67108864}
@@ -26,8 +27,7 @@ INTERPRETER_OWN = {"__name__", "__doc__", "__package__", "__loader__", "__spec__
 def test_module_names_in_registration_order():
     names = [n for n in vars(_tarnel) if n not in INTERPRETER_OWN]
     classes = [n for n in CLASSES if hasattr(_tarnel, n)]
-    functions = FUNCTIONS + (["rankquant_eval_search"] if hasattr(_tarnel, "rankquant_eval_search") else [])
-    assert names == classes + functions + list(CONSTANTS)
+    assert names == classes + FUNCTIONS + list(CONSTANTS)
     for name, value in CONSTANTS.items():
         assert getattr(_tarnel, name) == value and type(getattr(_tarnel, name)) is int
     assert _tarnel.__doc__ == "The native extension module backing the `tarnel` Python package."
@@ -53,6 +53,7 @@ def test_package_reexports_module():
         ("bucket_centre", ["bucket", "bits"]),
         ("rank_norm", ["d"]),
         ("rankquant_norm", ["d", "bits"]),
+        ("rankquant_eval_search", ["corpus", "queries", "bits", "k"]),
     ],
 )
 def test_text_signatures(name, params):
@@ -75,6 +76,13 @@ def test_docstrings_exact():
     assert _tarnel.rankquant_norm.__doc__ == (
         "Analytical L2 norm of a mean-centred `bits`-bit RankQuant vector of length\n"
         "`d` (assumes uniform bucket composition, exact for permutation ranks)."
+    )
+    assert _tarnel.rankquant_eval_search.__doc__ == (
+        "Eval-only symmetric RankQuant-style search for arbitrary `bits` in `1..=7`.\n\n"
+        "This rank-transforms and buckets the raw `corpus`/`queries` matrices on the\n"
+        "fly, so it supports non-byte-aligned widths such as `bits=3` without changing\n"
+        "`RankQuant` storage or `.tnrq` persistence. Returns `(scores, indices)` with\n"
+        "the same shape contract as `RankQuant.search`."
     )
 
 
