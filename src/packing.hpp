@@ -11,6 +11,10 @@ namespace tarnel {
 // The code widths a row can be packed with.
 constexpr bool is_code_width(unsigned bits) { return bits == 1 || bits == 2 || bits == 4 || bits == 8; }
 
+// The centre of the code range, (2^bits - 1) / 2 in single precision:
+// centred codes are code - code_centre(bits).
+inline float code_centre(unsigned bits) { return (static_cast<float>(1u << bits) - 1.0f) * 0.5f; }
+
 // Code i of a packed row.
 inline unsigned code_at(const std::uint8_t* row, std::size_t i, unsigned bits) {
     const unsigned per_byte = 8 / bits;

@@ -178,13 +178,7 @@ float rankquant_doc_norm(std::uint64_t dim, std::uint8_t bits) {
         // bucketed permutation exactly.
         TARNEL_ASSERT(dim >= 2, "dim must be >= 2");
         TARNEL_ASSERT(dim <= MAX_DIM, "dim must fit in u16");
-        double sum = 0.0;
-        for (std::uint64_t r = 0; r < dim; ++r) {
-            const auto b = static_cast<std::uint8_t>((r << 8) / dim);
-            const float t = static_cast<float>(b) + (-127.5f);
-            sum += static_cast<double>(t) * static_cast<double>(t);
-        }
-        return static_cast<float>(std::sqrt(sum));
+        return bucket_norm_exact(dim, bits);
     }
     return rankquant_norm(dim, bits);
 }

@@ -15,6 +15,7 @@
 #include "base/scan.hpp"
 #include "base/scratch.hpp"
 #include "kernels/quant_eval.hpp"
+#include "packing.hpp"
 #include "transform.hpp"
 
 namespace tarnel {
@@ -29,9 +30,6 @@ constexpr std::size_t kTileBytes = 256 * 1024;
 constexpr std::size_t kMaxTileRows = 4096;
 // The task scratch slot of the score buffer.
 constexpr std::size_t kScoreSlot = Scratch::kCallerSlot;
-
-// The code centre t = (2^bits - 1) / 2 in single precision.
-float code_centre(unsigned bits) { return (static_cast<float>(1u << bits) - 1.0f) * 0.5f; }
 
 // Rows per tile, a whole number of blocks.
 std::size_t tile_rows(std::size_t dim) {
@@ -89,13 +87,7 @@ struct EvalScorer {
 }  // namespace
 
 float eval_inv_norm_sq(std::uint64_t dim, std::uint8_t bits) {
-    const float t = code_centre(bits);
-    double sum = 0.0;
-    for (std::uint64_t r = 0; r < dim; ++r) {
-        const float d = static_cast<float>((r << bits) / dim) - t;
-        sum += static_cast<double>(d) * static_cast<double>(d);
-    }
-    const auto norm = static_cast<float>(std::sqrt(sum));
+    const float norm = bucket_norm_exact(dim, bits);
     return 1.0f / (norm * norm);
 }
 

@@ -247,6 +247,16 @@ float rank_norm(std::uint64_t d) {
     return static_cast<float>(std::sqrt((x * x - 1.0) * x / 12.0));
 }
 
+float bucket_norm_exact(std::uint64_t d, std::uint8_t bits) {
+    const float t = code_centre(bits);
+    double sum = 0.0;
+    for (std::uint64_t r = 0; r < d; ++r) {
+        const float c = static_cast<float>((r << bits) / d) - t;
+        sum += static_cast<double>(c) * static_cast<double>(c);
+    }
+    return static_cast<float>(std::sqrt(sum));
+}
+
 float rankquant_norm(std::uint64_t d, std::uint8_t bits) {
     TARNEL_ASSERT(is_code_width(bits), "bits must be 1,2,4,8");
     const double levels = static_cast<double>(1u << bits);

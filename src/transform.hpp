@@ -71,4 +71,10 @@ float rank_norm(std::uint64_t d);
 // 2^bits buckets (exact for permutations when d is a multiple of 2^bits).
 float rankquant_norm(std::uint64_t d, std::uint8_t bits);
 
+// L2 norm of the centred codes of one bucketed permutation of [0, d), summed
+// exactly: (float((r << bits) / d) - code_centre(bits))^2 over r ascending, in
+// double precision, the root rounded to single precision. Every bucketed rank
+// vector of length d has this norm, also when the bins cannot be equal.
+float bucket_norm_exact(std::uint64_t d, std::uint8_t bits);
+
 }  // namespace tarnel

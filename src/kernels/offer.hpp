@@ -27,10 +27,10 @@ void offer_scores_scalar(TopK& top, const float* s, std::size_t n, std::uint64_t
 void offer_scores_avx2(TopK& top, const float* s, std::size_t n, std::uint64_t base);
 void offer_scores_avx512(TopK& top, const float* s, std::size_t n, std::uint64_t base);
 
-// Pushes s[j] for j from `from` on while the collector has room; returns the
-// first j not pushed.
-inline std::size_t fill_until_full(TopK& top, const float* s, std::size_t from, std::size_t n, std::uint64_t base) {
-    std::size_t j = from;
+// Pushes s[j] from j = 0 on while the collector has room; returns the first
+// j not pushed.
+inline std::size_t fill_until_full(TopK& top, const float* s, std::size_t n, std::uint64_t base) {
+    std::size_t j = 0;
     for (; j < n && !top.full(); ++j) top.push(s[j], base + j);
     return j;
 }

@@ -13,7 +13,7 @@ TARNEL_AVX2 TARNEL_INLINE __m256i order_keys_avx2(__m256 v) {
 }  // namespace
 
 TARNEL_AVX2 void offer_scores_avx2(TopK& top, const float* s, std::size_t n, std::uint64_t base) {
-    std::size_t j = fill_until_full(top, s, 0, n, base);
+    std::size_t j = fill_until_full(top, s, n, base);
     if (j == n) return;
     const float offset = top.score_offset();
     const __m256 off = _mm256_set1_ps(offset);

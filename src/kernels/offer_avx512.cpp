@@ -4,7 +4,7 @@
 namespace tarnel {
 
 TARNEL_AVX512 void offer_scores_avx512(TopK& top, const float* s, std::size_t n, std::uint64_t base) {
-    std::size_t j = fill_until_full(top, s, 0, n, base);
+    std::size_t j = fill_until_full(top, s, n, base);
     if (j == n) return;
     const __m512 off = _mm512_set1_ps(top.score_offset());
     __m512i thr = _mm512_set1_epi32(total_order_key(top.worst_score()));

@@ -7,7 +7,7 @@ namespace tarnel {
 // admits a superset of the total-order test (-0.0 passes against +0.0), so
 // nothing is lost, and the survivors get the exact test.
 void offer_scores_scalar(TopK& top, const float* s, std::size_t n, std::uint64_t base) {
-    std::size_t j = fill_until_full(top, s, 0, n, base);
+    std::size_t j = fill_until_full(top, s, n, base);
     if (j == n) return;
     const float offset = top.score_offset();
     float worst = top.worst_score();

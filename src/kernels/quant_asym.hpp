@@ -48,8 +48,6 @@ bool select_width8_gather(std::uint64_t dim, FeatureSet features);
 // "scalar", "avx2" or "avx512".
 const char* asym_kernel_name(AsymTier tier);
 
-// (float(2^bits) - 1) * 0.5f.
-float code_centre(unsigned bits);
 
 // One normalised query prepared for a scan with a given plan.
 struct AsymQuery {

@@ -169,7 +169,6 @@ bool select_width8_gather(std::uint64_t dim, FeatureSet features) {
 
 const char* asym_kernel_name(AsymTier tier) { return kAsymTiers[static_cast<std::size_t>(tier)].name; }
 
-float code_centre(unsigned bits) { return (static_cast<float>(1u << bits) - 1.0f) * 0.5f; }
 
 AsymPlan make_asym_plan(std::size_t dim, unsigned bits, float inv_doc_norm, FeatureSet features) {
     AsymPlan plan;

@@ -18,7 +18,6 @@
 
 #include "base/limits.hpp"
 #include "kernels/bits.hpp"
-#include "kernels/quant_asym.hpp"
 #include "kernels/quant_sym_impl.hpp"
 #include "packing.hpp"
 

@@ -26,6 +26,7 @@
 using namespace tarnel;
 using tarnel::test_support::as_vector;
 using tarnel::test_support::assertion_text;
+using tarnel::test_support::expect_same_result;
 using tarnel::test_support::PoolThreads;
 
 namespace {
@@ -139,16 +140,6 @@ SearchResult reference_symmetric(const RankQuant& index, const std::vector<float
     return res;
 }
 
-void expect_same_result(const SearchResult& got, const SearchResult& want) {
-    ASSERT_EQ(got.nq, want.nq);
-    ASSERT_EQ(got.k, want.k);
-    ASSERT_EQ(got.ids, want.ids);
-    // Bit for bit: the same kernels and the same offsets on both sides.
-    ASSERT_EQ(got.scores.size(), want.scores.size());
-    for (std::size_t i = 0; i < got.scores.size(); ++i)
-        ASSERT_EQ(total_order_key(got.scores[i]), total_order_key(want.scores[i]))
-            << "entry " << i << ": " << got.scores[i] << " vs " << want.scores[i];
-}
 
 }  // namespace
 

@@ -21,6 +21,7 @@
 #include "base/cpu.hpp"
 #include "base/scratch.hpp"
 #include "kernels/quant_asym.hpp"
+#include "packing.hpp"
 #include "rank.hpp"
 
 using namespace tarnel;

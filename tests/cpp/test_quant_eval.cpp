@@ -80,14 +80,6 @@ SearchResult brute_force(const std::vector<float>& corpus, const std::vector<flo
     return res;
 }
 
-void expect_same(const SearchResult& got, const SearchResult& want) {
-    ASSERT_EQ(got.nq, want.nq);
-    ASSERT_EQ(got.k, want.k);
-    ASSERT_EQ(got.ids, want.ids);
-    ASSERT_EQ(got.scores.size(), want.scores.size());
-    for (std::size_t i = 0; i < got.scores.size(); ++i)
-        ASSERT_TRUE(bits_equal(got.scores[i], want.scores[i])) << i << ": " << got.scores[i] << " vs " << want.scores[i];
-}
 
 }  // namespace
 
@@ -197,7 +189,7 @@ TEST(QuantEval, EqualsRankQuantSearch) {
             RankQuant index(dim, static_cast<std::uint8_t>(bits));
             index.add(corpus.data(), corpus.size());
             const SearchResult want = index.search(queries.data(), queries.size(), 20);
-            expect_same(rankquant_eval_search(corpus.data(), corpus.size(), queries.data(), queries.size(), dim,
+            expect_same_result(rankquant_eval_search(corpus.data(), corpus.size(), queries.data(), queries.size(), dim,
                                               static_cast<std::uint8_t>(bits), 20),
                         want);
         }
@@ -224,10 +216,10 @@ TEST(QuantEval, EveryTierAndSplitMatchesBruteForce) {
                 for_each_cpu_tier<EvalTier>(kEvalTiers, [&](EvalTier tier) {
                     SCOPED_TRACE(cat("bits ", bits, " dim ", dim, " threads ", threads));
                     const FeatureSet features = kEvalTiers[static_cast<std::size_t>(tier)].mask;
-                    expect_same(rankquant_eval_search(corpus.data(), corpus.size(), queries.data(), queries.size(),
+                    expect_same_result(rankquant_eval_search(corpus.data(), corpus.size(), queries.data(), queries.size(),
                                                       dim, static_cast<std::uint8_t>(bits), 25, features),
                                 want);
-                    expect_same(rankquant_eval_search(corpus.data(), n_one * dim, queries.data(), dim, dim,
+                    expect_same_result(rankquant_eval_search(corpus.data(), n_one * dim, queries.data(), dim, dim,
                                                       static_cast<std::uint8_t>(bits), 25, features),
                                 one_want);
                 });

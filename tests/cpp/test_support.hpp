@@ -16,6 +16,7 @@
 #include "base/cpu.hpp"
 #include "base/limits.hpp"
 #include "base/parallel.hpp"
+#include "base/topk.hpp"
 #include "transform.hpp"
 
 namespace tarnel::test_support {
@@ -89,6 +90,17 @@ void expect_cap_only_narrows(const Tier (&table)[N], Select&& select) {
 }
 
 inline bool bits_equal(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+// Two ranked results are the same: shape, ids, and every score bit for bit.
+inline void expect_same_result(const SearchResult& got, const SearchResult& want) {
+    ASSERT_EQ(got.nq, want.nq);
+    ASSERT_EQ(got.k, want.k);
+    ASSERT_EQ(got.ids, want.ids);
+    ASSERT_EQ(got.scores.size(), want.scores.size());
+    for (std::size_t i = 0; i < got.scores.size(); ++i)
+        ASSERT_TRUE(bits_equal(got.scores[i], want.scores[i]))
+            << "entry " << i << ": " << got.scores[i] << " vs " << want.scores[i];
+}
 
 // ---------------------------------------------------------------------------
 // RankQuant rows.
