@@ -218,11 +218,12 @@ template <> constexpr int npy_type_of<std::int32_t>() { return NPY_INT32; }
 Ref adopt_buffer(void* data, int typenum, int ndim, const npy_intp* shape, void* owner, void (*free_owner)(void*));
 
 // Hands a core buffer to NumPy without copying it.
-template <class T>
-Ref to_numpy(std::vector<T>&& buf, std::initializer_list<npy_intp> shape) {
-    auto* owner = new std::vector<T>(std::move(buf));
+template <class T, class Alloc>
+Ref to_numpy(std::vector<T, Alloc>&& buf, std::initializer_list<npy_intp> shape) {
+    using Buffer = std::vector<T, Alloc>;
+    auto* owner = new Buffer(std::move(buf));
     return adopt_buffer(owner->data(), npy_type_of<T>(), static_cast<int>(shape.size()), shape.begin(), owner,
-                        [](void* p) { delete static_cast<std::vector<T>*>(p); });
+                        [](void* p) { delete static_cast<Buffer*>(p); });
 }
 
 }  // namespace tarnel::py

@@ -1,0 +1,126 @@
+#include "bit_scan.hpp"
+
+#include <algorithm>
+#include <vector>
+
+#include "base/limits.hpp"
+#include "base/parallel.hpp"
+#include "base/scratch.hpp"
+#include "base/select.hpp"
+
+namespace tarnel {
+
+namespace {
+
+// Rows a task counts per kernel call: about this many bytes of rows.
+constexpr std::size_t kBlockBytes = 128 * 1024;
+constexpr std::size_t kMaxBlockRows = 2048;
+// A row chunk is never cut smaller than this (the split is not worth it).
+constexpr std::size_t kMinChunkRows = 4096;
+constexpr std::size_t kCountSlot = Scratch::kCallerSlot;
+
+struct Plan {
+    std::size_t group;   // queries per task
+    std::size_t groups;
+    std::size_t chunks;  // row chunks per group
+    std::size_t block;   // rows per kernel call
+    std::vector<std::size_t> bound;  // chunk c: rows [bound[c], bound[c + 1])
+
+    std::size_t tasks() const { return groups * chunks; }
+};
+
+Plan plan_scan(std::size_t nq, std::size_t n, std::size_t row_bytes) {
+    Plan p;
+    p.group = std::min(nq, kBitScanGroup);
+    p.groups = (nq + p.group - 1) / p.group;
+    // Two tasks per thread at least, for balance, while chunks stay worth it.
+    const std::size_t want = 2 * pool_threads();
+    p.chunks = p.groups >= want ? 1 : (want + p.groups - 1) / p.groups;
+    p.chunks = std::max<std::size_t>(1, std::min(p.chunks, n / kMinChunkRows));
+    p.block = std::clamp<std::size_t>(kBlockBytes / std::max<std::size_t>(row_bytes, 1), 16, kMaxBlockRows) &
+              ~std::size_t{15};
+    p.bound.resize(p.chunks + 1);
+    for (std::size_t c = 0; c < p.chunks; ++c) p.bound[c] = (n * c / p.chunks) & ~std::size_t{15};
+    p.bound[p.chunks] = n;
+    return p;
+}
+
+// Runs body(qa, gq, r0, count, counts, counts_stride, scratch) for every block
+// of every task, after the group's queries [qa, qa + gq) have been counted
+// against rows [r0, r0 + count) into `counts` (query i's at counts + i *
+// counts_stride) -- or, with `out` given, straight into out + qa * n + r0
+// with stride n.
+template <class Body>
+void run_tasks(const BitScan& s, const Plan& p, std::uint32_t* out, Body&& body) {
+    const std::size_t n = s.rows.count, rb = s.rows.row_bytes;
+    parallel_for(0, p.tasks(), 1, [&](std::size_t tlo, std::size_t thi) {
+        Scratch scratch;
+        for (std::size_t t = tlo; t < thi; ++t) {
+            const std::size_t g = t / p.chunks, c = t % p.chunks;
+            const std::size_t qa = g * p.group, gq = std::min(p.group, s.nq - qa);
+            const std::uint8_t* q = s.queries + qa * rb;
+            for (std::size_t r0 = p.bound[c]; r0 < p.bound[c + 1]; r0 += p.block) {
+                const std::size_t count = std::min(p.block, p.bound[c + 1] - r0);
+                const BitRows blk{s.rows.data + r0 * rb, count, rb};
+                std::uint32_t* dst = nullptr;
+                std::size_t stride = 0;
+                if (out) {
+                    dst = out + qa * n + r0;
+                    stride = n;
+                } else {
+                    dst = scratch.get<std::uint32_t>(kCountSlot, gq * count);
+                    stride = count;
+                }
+                if (gq == 1) {
+                    popcount_rows(s.op, s.tier, q, blk, dst, scratch);
+                } else {
+                    popcount_batch(s.op, s.tier, q, gq, blk, dst, stride, scratch);
+                }
+                body(qa, gq, r0, count, c, dst, stride);
+            }
+        }
+    });
+}
+
+}  // namespace
+
+void bit_scan_dense(const BitScan& s, std::uint32_t* out, std::optional<std::uint32_t> complement_of) {
+    if (s.nq == 0 || s.rows.count == 0) return;
+    const Plan p = plan_scan(s.nq, s.rows.count, s.rows.row_bytes);
+    run_tasks(s, p, out,
+              [&](std::size_t, std::size_t gq, std::size_t, std::size_t count, std::size_t, std::uint32_t* dst,
+                  std::size_t stride) {
+                  if (!complement_of) return;
+                  const std::uint32_t total = *complement_of;
+                  for (std::size_t i = 0; i < gq; ++i)
+                      for (std::size_t j = 0; j < count; ++j) dst[i * stride + j] = total - dst[i * stride + j];
+              });
+}
+
+void bit_scan_shortlists(const BitScan& s, std::size_t m_eff, bool descending, std::uint32_t* out) {
+    TARNEL_ASSERT(m_eff <= s.rows.count, cat("shortlist of ", m_eff, " from ", s.rows.count, " rows"));
+    TARNEL_ASSERT(s.rows.count <= std::uint64_t{1} << 32, "shortlist row ids must fit in u32");
+    if (s.nq == 0 || m_eff == 0) return;
+    const Plan p = plan_scan(s.nq, s.rows.count, s.rows.row_bytes);
+    // Collector of query q over chunk c at q * chunks + c.
+    std::vector<KeyShortlist> tops;
+    tops.reserve(s.nq * p.chunks);
+    for (std::size_t i = 0; i < s.nq * p.chunks; ++i) tops.emplace_back(m_eff);
+    run_tasks(s, p, nullptr,
+              [&](std::size_t qa, std::size_t gq, std::size_t r0, std::size_t count, std::size_t c,
+                  const std::uint32_t* dst, std::size_t stride) {
+                  for (std::size_t i = 0; i < gq; ++i)
+                      tops[(qa + i) * p.chunks + c].offer_counts(dst + i * stride, count,
+                                                                 static_cast<std::uint32_t>(r0), descending);
+              });
+    parallel_for(0, s.nq, 1, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t q = lo; q < hi; ++q) {
+            KeyShortlist& top = tops[q * p.chunks];
+            for (std::size_t c = 1; c < p.chunks; ++c) top.merge(tops[q * p.chunks + c]);
+            const std::size_t kept = top.write_ids(out + q * m_eff);
+            TARNEL_ASSERT_EQ(kept, m_eff);
+        }
+    });
+}
+
+}  // namespace tarnel

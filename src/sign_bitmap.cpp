@@ -1,0 +1,133 @@
+#include "sign_bitmap.hpp"
+
+#include "base/checks.hpp"
+#include "base/cpu.hpp"
+#include "base/parallel.hpp"
+#include "bit_scan.hpp"
+#include "word_bitmap.hpp"
+
+namespace tarnel {
+
+namespace {
+
+std::uint64_t checked_dim(std::uint64_t dim) {
+    if (dim == 0 || dim % 64 != 0) throw InvalidArgument("dim must be a positive multiple of 64");
+    if (dim > MAX_SIGN_BITMAP_DIM)
+        throw InvalidArgument(cat("dim ", dim, " exceeds the maximum sign-bitmap dimension ", MAX_SIGN_BITMAP_DIM));
+    return dim;
+}
+
+std::uint32_t dim_u32(std::uint64_t dim) {
+    TARNEL_ASSERT(dim <= UINT32_MAX, "sign bitmap dim fits u32");
+    return static_cast<std::uint32_t>(dim);
+}
+
+}  // namespace
+
+BitsTier current_bits_tier() { return select_bits_tier(cpu_features()); }
+
+SignBitmap::SignBitmap(std::uint64_t dim) : rows_(checked_dim(dim) / 64), dim_(dim) {}
+
+SignBitmap SignBitmap::from_parts(std::uint64_t dim, std::uint64_t n, BigBuffer<std::uint64_t>&& words) {
+    SignBitmap index(dim);
+    index.rows_ = RowStore<std::uint64_t>::from_parts(dim / 64, n, std::move(words));
+    return index;
+}
+
+void SignBitmap::add(const float* vectors, std::size_t len) {
+    assert_all_finite(vectors, len);
+    TARNEL_ASSERT_EQ(len % dim_, 0u);
+    const std::uint64_t rows = len / dim_;
+    const GrowLen grown = grow_len(rows_.n(), rows, words_per_vec());
+    const std::size_t d = static_cast<std::size_t>(dim_), wpv = static_cast<std::size_t>(words_per_vec());
+    // Tasks of at least ~16k coordinates keep the split overhead small.
+    rows_.append(rows, grown.elems, std::max<std::size_t>(1, 16384 / d),
+                 [&](std::size_t lo, std::size_t hi, std::uint64_t* dst) {
+                     for (std::size_t r = lo; r < hi; ++r) pack_sign_bits(vectors + r * d, d, dst + (r - lo) * wpv);
+                 });
+}
+
+std::vector<std::uint64_t> SignBitmap::build_query_bitmap(const float* query, std::size_t len) const {
+    TARNEL_ASSERT_EQ(len, dim_);
+    assert_all_finite(query, len);
+    std::vector<std::uint64_t> words(words_per_vec());
+    pack_sign_bits(query, len, words.data());
+    return words;
+}
+
+std::vector<std::uint64_t> SignBitmap::query_bitmaps(const float* queries, std::size_t len, std::size_t& nq) const {
+    TARNEL_ASSERT_EQ(len % dim_, 0u);
+    nq = len / dim_;
+    std::uint64_t total = 0;
+    TARNEL_ASSERT(!mul_overflows(nq, words_per_vec(), &total),
+                  "batched query-bitmap buffer length (batch * qpv) overflows usize");
+    std::vector<std::uint64_t> words(total);
+    for (std::size_t q = 0; q < nq; ++q) {
+        const std::vector<std::uint64_t> one = build_query_bitmap(queries + q * dim_, dim_);
+        std::copy(one.begin(), one.end(), words.begin() + static_cast<std::ptrdiff_t>(q * words_per_vec()));
+    }
+    return words;
+}
+
+std::vector<std::uint32_t> SignBitmap::top_m_candidates(const float* query, std::size_t len, std::uint64_t m,
+                                                        BitsTier tier) const {
+    TARNEL_ASSERT_EQ(len, dim_);
+    assert_all_finite(query, len);
+    const std::uint64_t m_eff = std::min(m, rows_.n());
+    if (m_eff == 0) return {};
+    const std::vector<std::uint64_t> q = build_query_bitmap(query, len);
+    std::vector<std::uint32_t> ids(m_eff);
+    const BitScan scan{BitOp::kXor, tier, reinterpret_cast<const std::uint8_t*>(q.data()), 1,
+                       word_rows(rows_.data(), rows_.n(), words_per_vec())};
+    bit_scan_shortlists(scan, m_eff, false, ids.data());
+    return ids;
+}
+
+Shortlists SignBitmap::top_m_candidates_batched(const float* queries, std::size_t len, std::uint64_t m,
+                                                BitsTier tier) const {
+    TARNEL_ASSERT_EQ(len % dim_, 0u);
+    assert_all_finite(queries, len);
+    Shortlists out;
+    out.rows = len / dim_;
+    out.m = std::min(m, rows_.n());
+    if (out.rows == 0 || out.m == 0) return out;
+    std::size_t nq = 0;
+    const std::vector<std::uint64_t> q = query_bitmaps(queries, len, nq);
+    std::uint64_t matrix = 0;
+    TARNEL_ASSERT(!mul_overflows(nq, rows_.n(), &matrix),
+                  "batched candidate score buffer length (batch * n) overflows usize");
+    out.ids.resize(result_len(out.rows, out.m));
+    const BitScan scan{BitOp::kXor, tier, reinterpret_cast<const std::uint8_t*>(q.data()), nq,
+                       word_rows(rows_.data(), rows_.n(), words_per_vec())};
+    bit_scan_shortlists(scan, out.m, false, out.ids.data());
+    return out;
+}
+
+std::vector<std::uint32_t> SignBitmap::score_all(const float* query, std::size_t len, BitsTier tier) const {
+    const std::vector<std::uint64_t> q = build_query_bitmap(query, len);
+    std::vector<std::uint32_t> scores(rows_.n());
+    const BitScan scan{BitOp::kXor, tier, reinterpret_cast<const std::uint8_t*>(q.data()), 1,
+                       word_rows(rows_.data(), rows_.n(), words_per_vec())};
+    bit_scan_dense(scan, scores.data(), dim_u32(dim_));
+    return scores;
+}
+
+BigBuffer<std::uint32_t> SignBitmap::score_all_batched(const float* queries, std::size_t len, BitsTier tier) const {
+    TARNEL_ASSERT_EQ(len % dim_, 0u);
+    if (len == 0) return {};
+    std::size_t nq = 0;
+    const std::vector<std::uint64_t> q = query_bitmaps(queries, len, nq);
+    if (rows_.n() == 0) return {};
+    std::uint64_t total = 0;
+    TARNEL_ASSERT(!mul_overflows(nq, rows_.n(), &total),
+                  "batched dense score buffer length (batch * n) overflows usize");
+    BigBuffer<std::uint32_t> scores(total);
+    const BitScan scan{BitOp::kXor, tier, reinterpret_cast<const std::uint8_t*>(q.data()), nq,
+                       word_rows(rows_.data(), rows_.n(), words_per_vec())};
+    bit_scan_dense(scan, scores.data(), dim_u32(dim_));
+    return scores;
+}
+
+std::string SignBitmap::repr() const { return cat("SignBitmap(dim=", dim_, ", n=", len(), ")"); }
+
+}  // namespace tarnel
