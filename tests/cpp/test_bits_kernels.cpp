@@ -123,7 +123,8 @@ TEST_P(BitsKernelRows, EveryTierMatchesBitByBitCounts) {
                     ASSERT_EQ(sub[s], want[q * count + ids[s]]) << "query " << q << " slot " << s;
                 ASSERT_EQ(sub[ids.size()], 7u);
             }
-            for (std::size_t group : {nq, std::size_t{9}, std::size_t{8}, std::size_t{7}, std::size_t{1}}) {
+            for (std::size_t group : {nq, std::size_t{11}, std::size_t{9}, std::size_t{8}, std::size_t{7}, std::size_t{3},
+                                      std::size_t{1}}) {
                 std::vector<std::uint32_t> got(nq * stride, 7u);
                 for (std::size_t q0 = 0; q0 < nq; q0 += group)
                     popcount_batch(op, tier, queries.data() + q0 * rb, std::min(group, nq - q0), all,
@@ -140,6 +141,6 @@ TEST_P(BitsKernelRows, EveryTierMatchesBitByBitCounts) {
 }
 
 INSTANTIATE_TEST_SUITE_P(RowBytes, BitsKernelRows,
-                         ::testing::Values(1, 3, 7, 8, 9, 15, 16, 17, 31, 32, 33, 63, 64, 65, 72, 96, 127, 128, 129,
+                         ::testing::Values(1, 3, 7, 8, 9, 15, 16, 17, 31, 32, 33, 56, 63, 64, 65, 72, 96, 127, 128, 129,
                                            200, 520),
                          [](const auto& info) { return cat("b", info.param); });

@@ -113,3 +113,22 @@ def load_bytes(cls, path, content):
     """Writes `content` to `path` and loads it as an index of class `cls`."""
     path.write_bytes(content)
     return cls.load(str(path))
+
+
+def sign_bitmap_header(magic=b"TNSB", version=1, dim=128, n=1):
+    return magic + bytes([version]) + struct.pack("<II", dim, n)
+
+
+# --- sign bitmaps -----------------------------------------------------------------------------
+
+
+def hamming_reference(docs, queries):
+    """(nq, n) Hamming distances between the sign patterns (x > 0), from unpacked bits."""
+    a = np.packbits(queries > 0, axis=1)
+    b = np.packbits(docs > 0, axis=1)
+    return np.unpackbits(a[:, None, :] ^ b[None, :, :], axis=2).sum(axis=2)
+
+
+def shortlist_reference(dist, m):
+    """Per row, the ids sorted by (distance, id), cut to m."""
+    return np.argsort(dist, axis=1, kind="stable")[:, :m]

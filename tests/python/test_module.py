@@ -34,7 +34,8 @@ def test_module_names_in_registration_order():
 
 
 def test_package_reexports_module():
-    for name in FUNCTIONS + list(CONSTANTS):
+    classes = [n for n in CLASSES if hasattr(_tarnel, n)]
+    for name in classes + FUNCTIONS + list(CONSTANTS):
         assert getattr(tarnel, name) is getattr(_tarnel, name)
     assert not hasattr(_tarnel, "FatalCoreError")
     assert issubclass(tarnel.FatalCoreError, BaseException)
