@@ -5,7 +5,9 @@ bitorder="little"), searched with faiss's default thread count. Queries are rows
 that are not in the corpus: Gaussian with seed + 1, or, with --data, the rows
 after the first n when the file has enough of them.
 
-Reported, all ratios from the same run:
+Reported, all ratios from the same run (tarnel and its peer take turns for
+--rounds rounds of common.timeit; the tables give median rates and the median
+of the per-round ratios):
 - search throughput, tarnel vs faiss, and whether every query's multiset of the
   m Hamming distances is the same in both (tarnel's ids are scored with NumPy on
   the packed bits); tarnel's order is checked against (distance, id);
@@ -19,7 +21,7 @@ Reported, all ratios from the same run:
 - dense score_all / score_all_batched rows per second (no peer).
 
     python bench/bench_sign_bitmap.py [--n 1000000] [--d 1024,256] [--m 100] [--nq 1,16,256]
-                                      [--n-add 200000] [--data file.npy] [--repeat 5]
+                                      [--n-add 200000] [--rounds 3] [--data file.npy] [--repeat 5]
 """
 import argparse
 import json
@@ -35,6 +37,7 @@ import numpy as np
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import common  # noqa: E402
+from bench_rankquant import stream_bandwidth  # noqa: E402
 
 import _tarnel  # noqa: E402
 
@@ -65,38 +68,56 @@ def load_rows(n: int, nq: int, d: int, seed: int, path: str | None) -> tuple[np.
     return common.embeddings(n, d, seed), common.embeddings(nq, d, seed + 1), f"Gaussian (seed {seed + 1})"
 
 
+def interleaved(fns: dict, rounds: int, repeat: int) -> dict:
+    """common.timeit medians of every fn, the fns taking turns for `rounds` rounds.
+
+    Returns name -> list of per-round seconds, so ratios can be taken round by
+    round: on a shared machine a slow spell then hits both sides of a ratio.
+    """
+    out = {name: [] for name in fns}
+    for _ in range(rounds):
+        for name, fn in fns.items():
+            out[name].append(common.timeit(fn, repeat))
+    return out
+
+
+def median_ratio(num: list, den: list) -> float:
+    return float(np.median(np.asarray(num) / np.asarray(den)))
+
+
 # ---------------------------------------------------------------- child processes
 
-def _status_kib(field: str) -> int:
+def _status_kib(*fields: str) -> list[int]:
+    """The given fields of /proc/self/status, in KiB, from one read."""
     with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    raise RuntimeError(f"{field} not in /proc/self/status")
+        values = dict(line.split(":", 1) for line in f if ":" in line)
+    return [int(values[name].split()[0]) for name in fields]
 
 
-def _reset_hwm() -> bool:
+def _reset_hwm() -> int | None:
+    """Resets VmHWM to the current VmRSS and returns it, or None when the kernel does not allow it."""
     try:
         with open("/proc/self/clear_refs", "w") as f:
             f.write("5")
     except OSError:
-        return False
-    return _status_kib("VmHWM") == _status_kib("VmRSS")
+        return None
+    hwm, rss = _status_kib("VmHWM", "VmRSS")
+    return rss if hwm <= rss + 256 else None
 
 
 def _peak_added_kib(fn) -> tuple[int, str]:
     """Resident memory reached while fn() runs, minus what was resident before it."""
-    if _reset_hwm():
-        before = _status_kib("VmRSS")
+    before = _reset_hwm()
+    if before is not None:
         fn()
-        return _status_kib("VmHWM") - before, "VmHWM after clear_refs"
-    before = _status_kib("VmRSS")
+        return _status_kib("VmHWM")[0] - before, "VmHWM after clear_refs"
+    before = _status_kib("VmRSS")[0]
     peak = [before]
     done = threading.Event()
 
     def sample():
         while not done.is_set():
-            peak[0] = max(peak[0], _status_kib("VmRSS"))
+            peak[0] = max(peak[0], _status_kib("VmRSS")[0])
             time.sleep(0.001)
 
     t = threading.Thread(target=sample)
@@ -106,7 +127,7 @@ def _peak_added_kib(fn) -> tuple[int, str]:
     finally:
         done.set()
         t.join()
-    peak[0] = max(peak[0], _status_kib("VmRSS"))
+    peak[0] = max(peak[0], _status_kib("VmRSS")[0])
     return peak[0] - before, "VmRSS sampled every 1 ms"
 
 
@@ -146,6 +167,8 @@ def main() -> None:
     parser.add_argument("--m", type=int, default=100)
     parser.add_argument("--nq", default="1,16,256")
     parser.add_argument("--n-add", type=int, default=200_000, help="rows for the add measurement")
+    parser.add_argument("--rounds", type=int, default=3,
+                        help="tarnel and its peer take turns this many times; medians and the median ratio are reported")
     parser.add_argument("--dense-nq", type=int, default=16, help="batch for the score_all_batched line")
     parser.add_argument("--child", help=argparse.SUPPRESS)
     parser.add_argument("--child-index", help=argparse.SUPPRESS)
@@ -163,6 +186,9 @@ def main() -> None:
     nq_max = max(nqs + [args.dense_nq])
     threads = os.environ.get("TARNEL_NUM_THREADS", str(os.cpu_count()))
     print(common.machine_line() + f", faiss {faiss.__version__} ({faiss.omp_get_max_threads()} threads)")
+    bw_pool, bw_one = stream_bandwidth(int(threads)), stream_bandwidth(1)
+    print(f"streaming read bandwidth (NumPy sum over 1 GiB): {bw_pool / 1e9:.2f} GB/s on {threads} threads, "
+          f"{bw_one / 1e9:.2f} GB/s on 1 ({bw_pool / bw_one:.2f}x)")
 
     search_rows, scaling_rows, memory_rows, add_rows, dense_rows, notes = [], [], [], [], [], []
     tmp = tempfile.TemporaryDirectory(prefix="bench_sign_bitmap_")
@@ -175,9 +201,10 @@ def main() -> None:
         # add: a fresh index each time vs the NumPy packing of the same signs
         n_add = min(args.n_add, n)
         xa = x[:n_add]
-        t_add = common.timeit(lambda: _tarnel.SignBitmap(d).add(xa), args.repeat, min_time=0)
-        t_pack = common.timeit(lambda: pack_signs(xa), args.repeat, min_time=0)
-        add_rows.append((d, n_add, n_add / t_add, n_add / t_pack, t_pack / t_add))
+        t = interleaved({"tarnel": lambda: _tarnel.SignBitmap(d).add(xa), "numpy": lambda: pack_signs(xa)},
+                        args.rounds, args.repeat)
+        add_rows.append((d, n_add, n_add / np.median(t["tarnel"]), n_add / np.median(t["numpy"]),
+                         median_ratio(t["numpy"], t["tarnel"])))
 
         index = _tarnel.SignBitmap(d)
         index.add(x)
@@ -202,17 +229,18 @@ def main() -> None:
             if nq == 1:
                 q0 = np.ascontiguousarray(q[0])
                 ours = index.top_m_candidates(q0, m)[None, :]
-                t_ours = common.timeit(lambda: index.top_m_candidates(q0, m), args.repeat)
+                run_ours = lambda: index.top_m_candidates(q0, m)  # noqa: E731
             else:
                 ours = index.top_m_candidates_batched(q, m)
-                t_ours = common.timeit(lambda: index.top_m_candidates_batched(q, m), args.repeat)
+                run_ours = lambda: index.top_m_candidates_batched(q, m)  # noqa: E731
             dist_f, _ = flat.search(qb, m)
-            t_faiss = common.timeit(lambda: flat.search(qb, m), args.repeat)
+            t = interleaved({"tarnel": run_ours, "faiss": lambda: flat.search(qb, m)}, args.rounds, args.repeat)
 
             dist_o = popcount_rows(xb[ours.astype(np.int64)] ^ qb[:, None, :])  # (nq, m_eff)
             same = sum(np.array_equal(np.sort(a), np.sort(b.astype(np.int64))) for a, b in zip(dist_o, dist_f))
             ordered = sum(np.array_equal(np.lexsort((ids, dd)), np.arange(len(ids))) for ids, dd in zip(ours, dist_o))
-            search_rows.append((d, nq, nq / t_ours, nq / t_faiss, t_faiss / t_ours,
+            search_rows.append((d, nq, nq / np.median(t["tarnel"]), nq / np.median(t["faiss"]),
+                                median_ratio(t["faiss"], t["tarnel"]),
                                 f"{same}/{nq}", f"{ordered}/{nq}"))
 
         qd = np.ascontiguousarray(q_all[: args.dense_nq])
@@ -222,14 +250,19 @@ def main() -> None:
         print(f"d={d}: in-process timings done [{time.perf_counter() - t0:.1f} s]", file=sys.stderr)
 
         # children: the index goes through a .tnsb file, the queries through .npy
+        index_bytes = index.byte_size
         index_path = os.path.join(tmp.name, f"d{d}.tnsb")
         queries_path = os.path.join(tmp.name, f"d{d}_q.npy")
         index.write(index_path)
         np.save(queries_path, np.ascontiguousarray(q_all[: max(nqs)]))
         del index, flat, xb
-        pool = run_child("one-query", index_path, queries_path, args, None)["qps"]
-        single = run_child("one-query", index_path, queries_path, args, "1")["qps"]
-        scaling_rows.append((d, pool, single, pool / single))
+        pool, single = [], []
+        for _ in range(args.rounds):
+            pool.append(run_child("one-query", index_path, queries_path, args, None)["qps"])
+            single.append(run_child("one-query", index_path, queries_path, args, "1")["qps"])
+        pool_qps, single_qps = float(np.median(pool)), float(np.median(single))
+        scaling_rows.append((d, pool_qps, single_qps, median_ratio(pool, single), pool_qps * index_bytes / 1e9,
+                             single_qps * index_bytes / 1e9))
         mem = run_child("memory", index_path, queries_path, args, None)
         b = max(nqs)
         memory_rows.append((d, b, mem["first_kib"] / 1024, mem["again_kib"] / 1024,
@@ -248,7 +281,8 @@ def main() -> None:
         search_rows)
 
     print(f"\n### One query on the pool ({threads} threads) vs one thread (child processes)\n")
-    common.print_table(["d", "pool q/s", "1 thread q/s", "speed-up"], scaling_rows)
+    common.print_table(["d", "pool q/s", "1 thread q/s", "speed-up", "pool scan GB/s", "1 thread scan GB/s"],
+                       scaling_rows)
 
     print(f"\n### Peak resident memory added by top_m_candidates_batched (fresh child, n={n})\n")
     common.print_table(
