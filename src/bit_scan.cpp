@@ -110,8 +110,8 @@ void bit_scan_shortlists(const BitScan& s, std::size_t m_eff, bool descending, s
               [&](std::size_t qa, std::size_t gq, std::size_t r0, std::size_t count, std::size_t c,
                   const std::uint32_t* dst, std::size_t stride) {
                   for (std::size_t i = 0; i < gq; ++i)
-                      tops[(qa + i) * p.chunks + c].offer_counts(dst + i * stride, count,
-                                                                 static_cast<std::uint32_t>(r0), descending);
+                      offer_counts(tops[(qa + i) * p.chunks + c], dst + i * stride, count,
+                                     static_cast<std::uint32_t>(r0), descending);
               });
     parallel_for(0, s.nq, 1, [&](std::size_t lo, std::size_t hi) {
         for (std::size_t q = lo; q < hi; ++q) {

@@ -38,24 +38,6 @@ public:
         if (keys_.size() == cap_) cut();
     }
 
-    // Offers count[i] for ids row0 + i, i in [0, n). With `descending` the
-    // larger count ranks first (the key holds its complement).
-    void offer_counts(const std::uint32_t* counts, std::size_t n, std::uint32_t row0, bool descending) {
-        const std::uint32_t flip = descending ? ~std::uint32_t{0} : 0;
-        constexpr std::size_t kBlock = 16;
-        std::size_t i = 0;
-        for (; i + kBlock <= n; i += kBlock) {
-            // Most blocks hold nothing that can enter once the shortlist has
-            // filled: one vectorisable minimum rejects them.
-            std::uint32_t low = ~std::uint32_t{0};
-            for (std::size_t j = 0; j < kBlock; ++j) low = std::min(low, counts[i + j] ^ flip);
-            if (low > (bound_ >> 32)) continue;
-            for (std::size_t j = 0; j < kBlock; ++j)
-                push(shortlist_key(counts[i + j] ^ flip, row0 + static_cast<std::uint32_t>(i + j)));
-        }
-        for (; i < n; ++i) push(shortlist_key(counts[i] ^ flip, row0 + static_cast<std::uint32_t>(i)));
-    }
-
     void merge(const KeyShortlist& other) {
         for (std::uint64_t k : other.keys_) push(k);
     }
@@ -82,5 +64,10 @@ private:
     std::size_t cap_;
     std::uint64_t bound_ = std::numeric_limits<std::uint64_t>::max();
 };
+
+// Offers counts[i] for ids row0 + i, i in [0, n), through the prefilter tier
+// the processor runs (kernels/offer.hpp). With `descending` the larger count
+// ranks first (the key holds its complement).
+void offer_counts(KeyShortlist& top, const std::uint32_t* counts, std::size_t n, std::uint32_t row0, bool descending);
 
 }  // namespace tarnel

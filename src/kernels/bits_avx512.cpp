@@ -30,11 +30,12 @@ TARNEL_INLINE TARNEL_AVX512_POPCNT __m512i combine(__m512i a, __m512i b) {
     return Op == BitOp::kXor ? _mm512_xor_si512(a, b) : _mm512_and_si512(a, b);
 }
 
-// popcount(q OP r) of one row: `full` 64-byte blocks, two per step, then the
-// bytes of `tail` from one more block. q is aligned and zero past the row.
+// The lane counts of popcount(q OP r) for one row: `full` 64-byte blocks,
+// two per step, then the bytes of `tail` from one more block. q is aligned
+// and zero past the row.
 template <BitOp Op>
-TARNEL_INLINE TARNEL_AVX512_POPCNT std::uint32_t count_row(const std::uint8_t* q, const std::uint8_t* r,
-                                                          std::size_t full, __mmask64 tail) {
+TARNEL_INLINE TARNEL_AVX512_POPCNT __m512i count_lanes(const std::uint8_t* q, const std::uint8_t* r,
+                                                      std::size_t full, __mmask64 tail) {
     __m512i a0 = _mm512_setzero_si512(), a1 = _mm512_setzero_si512();
     std::size_t b = 0;
     for (; b + 2 <= full; b += 2) {
@@ -49,7 +50,69 @@ TARNEL_INLINE TARNEL_AVX512_POPCNT std::uint32_t count_row(const std::uint8_t* q
     if (tail)
         a1 = _mm512_add_epi64(a1, _mm512_popcnt_epi64(combine<Op>(_mm512_load_si512(q + 64 * full),
                                                                   _mm512_maskz_loadu_epi8(tail, r + 64 * full))));
-    return static_cast<std::uint32_t>(_mm512_reduce_add_epi64(_mm512_add_epi64(a0, a1)));
+    return _mm512_add_epi64(a0, a1);
+}
+
+// Pairwise sums of the qwords of a and b, interleaved: 128-bit chunk c holds
+// (a[2c] + a[2c + 1], b[2c] + b[2c + 1]).
+TARNEL_INLINE TARNEL_AVX512 __m512i pair_sums(__m512i a, __m512i b) {
+    return _mm512_add_epi64(_mm512_unpacklo_epi64(a, b), _mm512_unpackhi_epi64(a, b));
+}
+
+// Folds 128-bit chunks: (x0 + x1, x2 + x3, y0 + y1, y2 + y3).
+TARNEL_INLINE TARNEL_AVX512 __m512i chunk_sums(__m512i x, __m512i y) {
+    return _mm512_add_epi64(_mm512_shuffle_i64x2(x, y, _MM_SHUFFLE(2, 0, 2, 0)),
+                            _mm512_shuffle_i64x2(x, y, _MM_SHUFFLE(3, 1, 3, 1)));
+}
+
+// The lane sums of a[0 .. 8), in order, as 32-bit integers: one reduction
+// tree for eight rows instead of a horizontal sum per row.
+TARNEL_INLINE TARNEL_AVX512 __m256i sum8(const __m512i a[8]) {
+    const __m512i s0123 = chunk_sums(pair_sums(a[0], a[1]), pair_sums(a[2], a[3]));
+    const __m512i s4567 = chunk_sums(pair_sums(a[4], a[5]), pair_sums(a[6], a[7]));
+    return _mm512_cvtepi64_epi32(chunk_sums(s0123, s4567));
+}
+
+// Rows of W = 1, 2 or 4 words stored back to back: one 64-byte load holds
+// 8 / W of them, combined with as many copies of the query at once. Fills
+// out[0 .. n / 8 * 8) and returns that count.
+template <BitOp Op>
+TARNEL_INLINE TARNEL_AVX512_POPCNT __m512i block_counts(__m512i qv, const std::uint8_t* p) {
+    return _mm512_popcnt_epi64(combine<Op>(qv, _mm512_loadu_si512(p)));
+}
+
+template <BitOp Op, int W>
+TARNEL_AVX512_POPCNT std::size_t each_packed(const std::uint8_t* q, const std::uint8_t* rows, std::size_t n,
+                                             std::uint32_t* out) {
+    __m512i qv;
+    __m256i order;  // output lane i <- reduced lane order[i]
+    if constexpr (W == 1) {
+        std::uint64_t w;
+        std::memcpy(&w, q, 8);
+        qv = _mm512_set1_epi64(static_cast<long long>(w));
+        order = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    } else if constexpr (W == 2) {
+        qv = _mm512_broadcast_i64x2(_mm_load_si128(reinterpret_cast<const __m128i*>(q)));
+        order = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
+    } else {
+        qv = _mm512_broadcast_i64x4(_mm256_load_si256(reinterpret_cast<const __m256i*>(q)));
+        order = _mm256_setr_epi32(0, 2, 1, 3, 4, 6, 5, 7);
+    }
+    std::size_t s = 0;
+    for (; s + 8 <= n; s += 8) {
+        const std::uint8_t* p = rows + s * 8 * W;
+        __m512i t;
+        if constexpr (W == 1) {
+            t = block_counts<Op>(qv, p);
+        } else if constexpr (W == 2) {
+            t = pair_sums(block_counts<Op>(qv, p), block_counts<Op>(qv, p + 64));  // (s + k, s + 4 + k) in chunk k
+        } else {
+            t = chunk_sums(pair_sums(block_counts<Op>(qv, p), block_counts<Op>(qv, p + 64)), pair_sums(block_counts<Op>(qv, p + 128), block_counts<Op>(qv, p + 192)));
+        }
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + s),
+                            _mm256_permutevar8x32_epi32(_mm512_cvtepi64_epi32(t), order));
+    }
+    return s;
 }
 
 template <BitOp Op>
@@ -58,10 +121,19 @@ TARNEL_AVX512_POPCNT void each(const std::uint8_t* q, const BitRows& rows, const
     const std::size_t rb = rows.row_bytes;
     const std::size_t full = rb / 64;
     const __mmask64 tail = byte_mask(rb % 64);
-    for (std::size_t s = 0; s < n; ++s) {
-        const std::size_t r = ids ? ids[s] : s;
-        out[s] = count_row<Op>(q, rows.data + r * rb, full, tail);
+    const auto row = [&](std::size_t s) { return rows.data + (ids ? ids[s] : s) * rb; };
+    std::size_t s = 0;
+    if (!ids && rb == 8) s = each_packed<Op, 1>(q, rows.data, n, out);
+    if (!ids && rb == 16) s = each_packed<Op, 2>(q, rows.data, n, out);
+    if (!ids && rb == 32) s = each_packed<Op, 4>(q, rows.data, n, out);
+    for (; s + 8 <= n; s += 8) {
+        __m512i a[8];
+#pragma GCC unroll 8
+        for (int r = 0; r < 8; ++r) a[r] = count_lanes<Op>(q, row(s + static_cast<std::size_t>(r)), full, tail);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + s), sum8(a));
     }
+    for (; s < n; ++s)
+        out[s] = static_cast<std::uint32_t>(_mm512_reduce_add_epi64(count_lanes<Op>(q, row(s), full, tail)));
 }
 
 // R rows against the eight queries of `qv` (qv[8 * w + l]: word w of query

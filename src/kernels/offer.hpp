@@ -1,4 +1,5 @@
-// Candidate prefilters of offer_scores (base/topk.hpp), one per tier.
+// Candidate prefilters of offer_scores (base/topk.hpp) and offer_counts
+// (base/select.hpp), one per tier.
 //
 // Until the collector is full every candidate goes in. After that a candidate
 // can only be admitted if the total-order key of its score plus the
@@ -11,6 +12,7 @@
 #include <cstdint>
 
 #include "base/cpu.hpp"
+#include "base/select.hpp"
 #include "base/topk.hpp"
 
 namespace tarnel {
@@ -26,6 +28,17 @@ inline constexpr Tier kOfferTiers[] = {
 void offer_scores_scalar(TopK& top, const float* s, std::size_t n, std::uint64_t base);
 void offer_scores_avx2(TopK& top, const float* s, std::size_t n, std::uint64_t base);
 void offer_scores_avx512(TopK& top, const float* s, std::size_t n, std::uint64_t base);
+
+// Counts (ids row0 + i) whose key (count, or its complement with
+// `descending`) is not above the shortlist's bound's count go to
+// KeyShortlist::push, which decides exactly; most blocks of a long scan hold
+// none once the shortlist has filled.
+void offer_counts_scalar(KeyShortlist& top, const std::uint32_t* counts, std::size_t n, std::uint32_t row0,
+                         bool descending);
+void offer_counts_avx2(KeyShortlist& top, const std::uint32_t* counts, std::size_t n, std::uint32_t row0,
+                       bool descending);
+void offer_counts_avx512(KeyShortlist& top, const std::uint32_t* counts, std::size_t n, std::uint32_t row0,
+                         bool descending);
 
 // Pushes s[j] from j = 0 on while the collector has room; returns the first
 // j not pushed.

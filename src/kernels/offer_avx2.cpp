@@ -39,4 +39,25 @@ TARNEL_AVX2 void offer_scores_avx2(TopK& top, const float* s, std::size_t n, std
     }
 }
 
+TARNEL_AVX2 void offer_counts_avx2(KeyShortlist& top, const std::uint32_t* counts, std::size_t n, std::uint32_t row0,
+                                   bool descending) {
+    const std::uint32_t flip = descending ? ~std::uint32_t{0} : 0;
+    const __m256i vflip = _mm256_set1_epi32(static_cast<int>(flip));
+    std::size_t j = 0;
+    for (; j + 8 <= n; j += 8) {
+        const __m256i key =
+            _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(counts + j)), vflip);
+        const __m256i bound = _mm256_set1_epi32(static_cast<int>(static_cast<std::uint32_t>(top.bound() >> 32)));
+        // key <= bound, unsigned: max(key, bound) == bound.
+        unsigned hit = static_cast<unsigned>(
+            _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(_mm256_max_epu32(key, bound), bound))));
+        while (hit) {
+            const unsigned i = static_cast<unsigned>(__builtin_ctz(hit));
+            hit &= hit - 1;
+            top.push(shortlist_key(counts[j + i] ^ flip, row0 + static_cast<std::uint32_t>(j + i)));
+        }
+    }
+    for (; j < n; ++j) top.push(shortlist_key(counts[j] ^ flip, row0 + static_cast<std::uint32_t>(j)));
+}
+
 }  // namespace tarnel

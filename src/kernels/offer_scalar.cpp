@@ -30,4 +30,19 @@ void offer_scores_scalar(TopK& top, const float* s, std::size_t n, std::uint64_t
     for (; j < n; ++j) exact(j);
 }
 
+void offer_counts_scalar(KeyShortlist& top, const std::uint32_t* counts, std::size_t n, std::uint32_t row0,
+                         bool descending) {
+    const std::uint32_t flip = descending ? ~std::uint32_t{0} : 0;
+    constexpr std::size_t kBlock = 16;
+    std::size_t i = 0;
+    for (; i + kBlock <= n; i += kBlock) {
+        std::uint32_t low = ~std::uint32_t{0};
+        for (std::size_t j = 0; j < kBlock; ++j) low = std::min(low, counts[i + j] ^ flip);
+        if (low > (top.bound() >> 32)) continue;
+        for (std::size_t j = 0; j < kBlock; ++j)
+            top.push(shortlist_key(counts[i + j] ^ flip, row0 + static_cast<std::uint32_t>(i + j)));
+    }
+    for (; i < n; ++i) top.push(shortlist_key(counts[i] ^ flip, row0 + static_cast<std::uint32_t>(i)));
+}
+
 }  // namespace tarnel
