@@ -35,15 +35,17 @@ SignBitmap SignBitmap::from_parts(std::uint64_t dim, std::uint64_t n, BigBuffer<
 }
 
 void SignBitmap::add(const float* vectors, std::size_t len) {
-    assert_all_finite(vectors, len);
     TARNEL_ASSERT_EQ(len % dim_, 0u);
     const std::uint64_t rows = len / dim_;
     const GrowLen grown = grow_len(rows_.n(), rows, words_per_vec());
-    const std::size_t d = static_cast<std::size_t>(dim_), wpv = static_cast<std::size_t>(words_per_vec());
-    // Tasks of at least ~16k coordinates keep the split overhead small.
+    const std::size_t d = static_cast<std::size_t>(dim_);
+    // Each task checks its rows' finiteness right before packing them, while
+    // they are in cache, instead of a separate pass over the whole input; a
+    // failure anywhere makes append() drop every row of the call.
     rows_.append(rows, grown.elems, std::max<std::size_t>(1, 16384 / d),
                  [&](std::size_t lo, std::size_t hi, std::uint64_t* dst) {
-                     for (std::size_t r = lo; r < hi; ++r) pack_sign_bits(vectors + r * d, d, dst + (r - lo) * wpv);
+                     assert_all_finite(vectors + lo * d, (hi - lo) * d);
+                     pack_sign_bits(vectors + lo * d, hi - lo, d, dst);
                  });
 }
 
@@ -51,7 +53,7 @@ std::vector<std::uint64_t> SignBitmap::build_query_bitmap(const float* query, st
     TARNEL_ASSERT_EQ(len, dim_);
     assert_all_finite(query, len);
     std::vector<std::uint64_t> words(words_per_vec());
-    pack_sign_bits(query, len, words.data());
+    pack_sign_bits(query, 1, len, words.data());
     return words;
 }
 

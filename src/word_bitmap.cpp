@@ -1,14 +1,12 @@
 #include "word_bitmap.hpp"
 
+#include "kernels/sign_pack.hpp"
+
 namespace tarnel {
 
-void pack_sign_bits(const float* x, std::size_t dim, std::uint64_t* words) noexcept {
-    for (std::size_t w = 0; w < dim / 64; ++w) {
-        const float* v = x + 64 * w;
-        std::uint64_t word = 0;
-        for (std::size_t b = 0; b < 64; ++b) word |= static_cast<std::uint64_t>(v[b] > 0.0f) << b;
-        words[w] = word;
-    }
+void pack_sign_bits(const float* x, std::size_t rows, std::size_t dim, std::uint64_t* words) {
+    static const SignPackTier tier = select_sign_pack_tier(cpu_features());
+    pack_sign_rows(tier, x, rows, dim, words);
 }
 
 }  // namespace tarnel

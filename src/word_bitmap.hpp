@@ -16,9 +16,10 @@ inline BitRows word_rows(const std::uint64_t* words, std::size_t count, std::siz
     return {reinterpret_cast<const std::uint8_t*>(words), count, words_per_vec * 8};
 }
 
-// Sign bits of x[0 .. dim) (dim a multiple of 64) into dim / 64 words: bit j
-// is set exactly when x[j] > 0, so -0.0, +0.0 and negatives give 0 and every
-// positive value, subnormals included, gives 1. Every word is written.
-void pack_sign_bits(const float* x, std::size_t dim, std::uint64_t* words) noexcept;
+// Sign bits of `rows` rows of `dim` floats (dim a multiple of 64) into dim /
+// 64 words each: bit j is set exactly when x[j] > 0, so -0.0, +0.0 and
+// negatives give 0 and every positive value, subnormals included, gives 1.
+// Every word is written. Runs the sign-pack tier the processor allows.
+void pack_sign_bits(const float* x, std::size_t rows, std::size_t dim, std::uint64_t* words);
 
 }  // namespace tarnel

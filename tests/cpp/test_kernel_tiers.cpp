@@ -17,6 +17,7 @@
 #include "kernels/quant_eval.hpp"
 #include "kernels/quant_sym.hpp"
 #include "kernels/rank.hpp"
+#include "kernels/sign_pack.hpp"
 
 using namespace tarnel;
 using tarnel::test_support::assertion_text;
@@ -64,6 +65,14 @@ TEST(KernelTiers, EntriesRefuseTiersThisProcessorLacks) {
             [&] { popcount_subset(BitOp::kAnd, tier, rows.data(), r, ids, 2, counts.data(), scratch); })));
         EXPECT_TRUE(refused(assertion_text(
             [&] { popcount_batch(BitOp::kXor, tier, rows.data(), 2, r, counts.data(), 2, scratch); })));
+        ++checked;
+    }
+    for (std::size_t t = 0; t < std::size(kSignPackTiers); ++t) {
+        if (tier_supported(kSignPackTiers[t])) continue;
+        SCOPED_TRACE(kSignPackTiers[t].name);
+        std::uint64_t word = 0;
+        EXPECT_TRUE(refused(assertion_text(
+            [&] { pack_sign_rows(static_cast<SignPackTier>(t), qn.data(), 1, 64, &word); })));
         ++checked;
     }
     for (std::size_t t = 0; t < std::size(kAsymTiers); ++t) {

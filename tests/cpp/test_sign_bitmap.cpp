@@ -99,16 +99,17 @@ TEST(SignBitmap, PacksStrictlyPositiveCoordinates) {
     EXPECT_EQ(s.len(), 3u);
 }
 
-// A rejected add leaves the store as it was; finiteness is checked first.
-TEST(SignBitmap, AddPreconditionsInOrder) {
+// A rejected add leaves the store as it was, also when the fault is in a row
+// far into a batch the pool packs in parallel.
+TEST(SignBitmap, RejectedAddChangesNothing) {
+    PoolThreads pool(3);
     SignBitmap s(64);
     std::vector<float> x(64, 1.0f);
     s.add(x.data(), x.size());
-    std::vector<float> bad(65, 1.0f);
-    bad[3] = std::nanf("");
+    std::vector<float> bad(5000 * 64, 1.0f);
+    bad[4321 * 64 + 3] = std::nanf("");
     EXPECT_EQ(assertion_text([&] { s.add(bad.data(), bad.size()); }), NON_FINITE_ASSERT);
-    bad[3] = 1.0f;
-    EXPECT_NE(assertion_text([&] { s.add(bad.data(), bad.size()); }).find("len % dim_"), std::string::npos);
+    EXPECT_NE(assertion_text([&] { s.add(bad.data(), 65); }).find("len % dim_"), std::string::npos);
     EXPECT_EQ(s.len(), 1u);
     EXPECT_EQ(s.words().size(), 1u);
     EXPECT_EQ(assertion_text([&] { s.build_query_bitmap(x.data(), 63); }).substr(0, 26), "assertion `left == right` ");
