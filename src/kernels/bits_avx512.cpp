@@ -115,6 +115,9 @@ TARNEL_AVX512_POPCNT std::size_t each_packed(const std::uint8_t* q, const std::u
     return s;
 }
 
+// How far ahead of the scan the one-query kernel fetches contiguous rows.
+constexpr std::size_t kPrefetchBytes = 2048;
+
 template <BitOp Op>
 TARNEL_AVX512_POPCNT void each(const std::uint8_t* q, const BitRows& rows, const std::uint32_t* ids, std::size_t n,
                                std::uint32_t* out) {
@@ -126,7 +129,10 @@ TARNEL_AVX512_POPCNT void each(const std::uint8_t* q, const BitRows& rows, const
     if (!ids && rb == 8) s = each_packed<Op, 1>(q, rows.data, n, out);
     if (!ids && rb == 16) s = each_packed<Op, 2>(q, rows.data, n, out);
     if (!ids && rb == 32) s = each_packed<Op, 4>(q, rows.data, n, out);
+    // Contiguous rows: fetch the eight rows of a step a few kilobytes ahead.
+    const std::size_t ahead = ids ? 0 : std::max<std::size_t>(8, kPrefetchBytes / rb / 8 * 8);
     for (; s + 8 <= n; s += 8) {
+        if (ahead && s + ahead + 8 <= n) simd::prefetch_range(row(s + ahead), 8 * rb);
         __m512i a[8];
 #pragma GCC unroll 8
         for (int r = 0; r < 8; ++r) a[r] = count_lanes<Op>(q, row(s + static_cast<std::size_t>(r)), full, tail);
