@@ -97,6 +97,24 @@ def test_shortlists_and_scores_match_numpy(signs):
     assert np.array_equal(index.score_all(-queries[1]), dist[1])
 
 
+@pytest.mark.kernels
+@pytest.mark.parametrize("dim", [64, 128, 448, 512, 576, 1024])
+def test_every_dim_and_batch_matches_numpy(rng, dim):
+    """Row lengths around the 512-bit block and query batches around the groups of eight,
+    on whichever kernel tier the CPU-feature cap leaves."""
+    docs = rng.standard_normal((203, dim)).astype(np.float32)
+    queries = rng.standard_normal((17, dim)).astype(np.float32)
+    queries[3] = docs[150]
+    index = _tarnel.SignBitmap(dim)
+    index.add(docs)
+    dist = hamming_reference(docs, queries)
+    want = shortlist_reference(dist, 20)
+    for batch in (1, 3, 7, 8, 9, 11, 17):
+        assert np.array_equal(index.score_all_batched(queries[:batch]), dim - dist[:batch]), batch
+        assert np.array_equal(index.top_m_candidates_batched(queries[:batch], 20), want[:batch]), batch
+    assert index.top_m_candidates(queries[3], 1).tolist() == [150]
+
+
 @pytest.mark.parametrize(
     "call, shape",
     [
