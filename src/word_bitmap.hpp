@@ -22,4 +22,14 @@ inline BitRows word_rows(const std::uint64_t* words, std::size_t count, std::siz
 // Every word is written. Runs the sign-pack tier the processor allows.
 void pack_sign_bits(const float* x, std::size_t rows, std::size_t dim, std::uint64_t* words);
 
+// Which coordinate wins among equal values at the n_top cut.
+enum class TopTies : std::uint8_t { kHigherIndex, kLowerIndex };
+
+// The bits of the n_top (< dim) largest of x[0 .. dim) (dim a multiple of
+// 64) into dim / 64 words, -0.0 and +0.0 counting as equal; every word is
+// written and exactly n_top bits are set. `keys` is the caller's scratch of
+// dim entries.
+void pack_top_bits(const float* x, std::size_t dim, std::size_t n_top, TopTies ties, std::uint64_t* words,
+                   std::uint64_t* keys);
+
 }  // namespace tarnel

@@ -54,6 +54,7 @@ struct FileFormat {
 inline constexpr FileFormat RANK_FORMAT{"TNR1", "KWR1", "Rank", 13};
 inline constexpr FileFormat RANKQUANT_FORMAT{"TNRQ", "KWRQ", "RankQuant", 14};
 inline constexpr FileFormat SIGN_BITMAP_FORMAT{"TNSB", "KWSB", "SignBitmap", 13};
+inline constexpr FileFormat BITMAP_FORMAT{"TNBM", "KWBM", "Bitmap", 17};
 
 inline constexpr std::uint8_t FORMAT_VERSION = 1;
 inline constexpr std::size_t IO_BUFFER_SIZE = 8192;

@@ -15,6 +15,7 @@ namespace tarnel::py {
 // Registration functions, one per class file (and one for the functions).
 void add_rank_class(PyObject* module);
 void add_rankquant_class(PyObject* module);
+void add_bitmap_class(PyObject* module);
 void add_sign_bitmap_class(PyObject* module);
 void add_building_block_functions(PyObject* module);
 
@@ -31,7 +32,7 @@ void add_limit_constants(PyObject* module) {
 constexpr void (*kRegistry[])(PyObject* module) = {
     add_rank_class,
     add_rankquant_class,
-    // Bitmap goes here, before SignBitmap.
+    add_bitmap_class,
     add_sign_bitmap_class,
     add_building_block_functions,
     add_limit_constants,

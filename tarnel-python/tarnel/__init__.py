@@ -26,6 +26,7 @@ from ._errors import FatalCoreError
 import _tarnel
 from _tarnel import (
     MAX_DIM,
+    Bitmap,
     Rank,
     RankQuant,
     SignBitmap,
@@ -46,6 +47,7 @@ from _tarnel import (
 __version__ = "0.1.0"
 
 __all__ = [
+    "Bitmap",
     "FatalCoreError",
     "MAX_DIM",
     "MAX_SIGN_BITMAP_DIM",

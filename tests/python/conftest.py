@@ -132,3 +132,27 @@ def hamming_reference(docs, queries):
 def shortlist_reference(dist, m):
     """Per row, the ids sorted by (distance, id), cut to m."""
     return np.argsort(dist, axis=1, kind="stable")[:, :m]
+
+
+# --- top-n bitmaps ---------------------------------------------------------------------------
+
+
+def bitmap_header(magic=b"TNBM", version=1, dim=64, n_top=3, n=1):
+    return magic + bytes([version]) + struct.pack("<III", dim, n_top, n)
+
+
+def top_bits_reference(x, n_top, query):
+    """0/1 rows: documents take the rank transform's top n_top (ties to the higher index),
+    queries a stable descending sort cut at n_top (ties to the lower index)."""
+    bits = np.zeros(x.shape, np.int64)
+    for i, row in enumerate(x):
+        if query:
+            bits[i, np.argsort(-(row + np.float32(0)), kind="stable")[:n_top]] = 1
+        else:
+            bits[i] = stable_double_argsort(row) >= x.shape[1] - n_top
+    return bits
+
+
+def overlap_ranking(overlaps, m):
+    """Per row, ids by (overlap desc, id asc), cut to m."""
+    return np.argsort(-overlaps, axis=1, kind="stable")[:, :m]
