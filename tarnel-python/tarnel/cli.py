@@ -59,6 +59,20 @@ def _demo(args: argparse.Namespace) -> int:
     for i, (s_i, g_i) in enumerate(reranked):
         mark = "found" if truth[i] in g_i else "missed"
         print(f"  query {i}: source {truth[i]} {mark}; top ids {g_i.tolist()} scores {[round(float(v), 4) for v in s_i]}")
+
+    # The same rerank behind a top-n bitmap shortlist: each vector keeps only which of its
+    # coordinates are among its n_top largest, and candidates are ranked by overlap.
+    bitmap = _tarnel.Bitmap(d, max(1, d // 8))
+    t0 = time.perf_counter()
+    bitmap.add(x)
+    t1 = time.perf_counter()
+    shortlist = bitmap.top_m_candidates_batched(q, args.shortlist)
+    reranked = [fine.search_asymmetric_subset(qi, cand, 3) for qi, cand in zip(q, shortlist)]
+    t2 = time.perf_counter()
+    hits = sum(int(t in g) for t, (_, g) in zip(truth, reranked))
+    print(f"\n{bitmap!r} ({bitmap.byte_size / 2**20:.1f} MiB) built in {t1 - t0:.3f} s")
+    print(f"  shortlist {args.shortlist} by bitmap overlap, rerank by 4-bit asymmetric: {t2 - t1:.4f} s, "
+          f"source in the top 3 for {hits}/5 queries")
     return 0
 
 
