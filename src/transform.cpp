@@ -233,6 +233,9 @@ float bucket_centre(std::uint8_t bucket, std::uint8_t bits) {
 void normalise_query(const float* q, std::size_t dim, float* qn) {
     float sq = -0.0f;
     for (std::size_t i = 0; i < dim; ++i) sq += q[i] * q[i];
+    // A finite query can still have a squared norm past the float range; it
+    // would normalise to all zeros and score every row alike.
+    if (!is_finite_bits(sq)) throw InvalidArgument(kQueryNormOverflow);
     const float qnorm = std::sqrt(sq);
     if (qnorm <= 1e-12f) {
         std::fill(qn, qn + dim, 0.0f);

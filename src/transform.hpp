@@ -61,7 +61,10 @@ float bucket_centre(std::uint8_t bucket, std::uint8_t bits);
 
 // qn = q / |q| in single precision (squares summed in coordinate order from
 // -0.0), or all zeros when |q| <= 1e-12: the query side of every asymmetric
-// search.
+// search. Throws InvalidArgument(kQueryNormOverflow) when the sum of squares
+// overflows single precision.
+inline constexpr const char* kQueryNormOverflow =
+    "query norm overflows float32 (the sum of its squared coordinates is infinite); scale the query down";
 void normalise_query(const float* q, std::size_t dim, float* qn);
 
 // L2 norm of the centred rank vector (r - (d-1)/2), r = 0..d-1.

@@ -46,23 +46,32 @@ void TopK::push(float score, std::uint64_t id) {
     }
 }
 
-// One pass over the k slots: the lowest score, the largest tie key among the
-// lowest, the first slot among those.
+// Slot a's entry ranks below slot b's: lower score, or the same score and a
+// larger tie key, or both equal and a lower slot (so the worst entry is the
+// same one a scan of the slots in order would find).
+bool TopK::worse(std::size_t a, std::size_t b) const {
+    const std::int32_t ka = total_order_key(scores_[a]), kb = total_order_key(scores_[b]);
+    if (ka != kb) return ka < kb;
+    if (tie_keys_[a] != tie_keys_[b]) return tie_keys_[a] > tie_keys_[b];
+    return a < b;
+}
+
+// The slots are kept in a heap with the worst entry on top: admitting a
+// candidate costs O(log k) instead of a rescan of the k slots.
 void TopK::find_worst() {
-    std::size_t slot = 0;
-    std::int32_t key = total_order_key(scores_[0]);
-    std::int64_t tie = tie_keys_[0];
-    for (std::size_t s = 1; s < k_; ++s) {
-        const std::int32_t ks = total_order_key(scores_[s]);
-        if (ks < key || (ks == key && tie_keys_[s] > tie)) {
-            slot = s;
-            key = ks;
-            tie = tie_keys_[s];
-        }
+    const auto above = [this](std::uint32_t a, std::uint32_t b) { return worse(b, a); };
+    if (heap_.size() != k_) {
+        heap_.resize(k_);
+        for (std::size_t s = 0; s < k_; ++s) heap_[s] = static_cast<std::uint32_t>(s);
+        std::make_heap(heap_.begin(), heap_.end(), above);
+    } else {
+        // The top slot has just been given a better entry: move it down.
+        std::pop_heap(heap_.begin(), heap_.end(), above);
+        std::push_heap(heap_.begin(), heap_.end(), above);
     }
-    worst_slot_ = slot;
-    worst_score_ = scores_[slot];
-    worst_tie_key_ = tie;
+    worst_slot_ = heap_.front();
+    worst_score_ = scores_[worst_slot_];
+    worst_tie_key_ = tie_keys_[worst_slot_];
 }
 
 void TopK::write_row(std::vector<Entry>& scratch, float* out_scores, std::int64_t* out_ids,
@@ -89,12 +98,12 @@ void TopK::reset() {
     std::fill(scores_.begin(), scores_.end(), -std::numeric_limits<float>::infinity());
     std::fill(ids_.begin(), ids_.end(), std::int64_t{-1});
     std::fill(tie_keys_.begin(), tie_keys_.end(), INT64_MAX);
+    heap_.clear();
     count_ = 0;
     worst_slot_ = 0;
     worst_tie_key_ = INT64_MAX;
     worst_score_ = std::numeric_limits<float>::infinity();
 }
-
 
 void offer_scores(TopK& top, const float* scores, std::size_t n, std::uint64_t base) {
     static const OfferTier tier = select_tier<OfferTier>(kOfferTiers, cpu_features());

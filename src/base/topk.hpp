@@ -33,9 +33,10 @@ struct SearchResult {
 //
 // Scores compare in the IEEE total order (+0.0 above -0.0); equal scores by
 // lower tie key, which is the id itself or tie_key_map[id] when a map is
-// given. A flat array with the worst entry tracked: rejecting a candidate
-// costs one comparison, admitting one a rescan of the k slots. The kept set is
-// exactly the first k candidates in (score desc, tie key asc) order.
+// given. Entries sit in k slots with a heap of the slots on top, the worst
+// entry first: rejecting a candidate costs one comparison, admitting one
+// O(log k). The kept set is exactly the first k candidates in (score desc,
+// tie key asc) order.
 class TopK {
 public:
     struct Entry {
@@ -67,11 +68,13 @@ public:
     void reset();
 
 private:
+    bool worse(std::size_t a, std::size_t b) const;
     void find_worst();
 
     std::vector<float> scores_;
     std::vector<std::int64_t> ids_;
     std::vector<std::int64_t> tie_keys_;
+    std::vector<std::uint32_t> heap_;  // slots, worst entry first, once full
     const std::uint64_t* map_ = nullptr;
     std::size_t map_len_ = 0;
     std::size_t k_ = 0;

@@ -202,6 +202,57 @@ TEST(TopK, MatchesFullSortUnderRandomOrder) {
     }
 }
 
+// The reference the heap must reproduce, entry for entry: k flat slots, a
+// full scan for the worst one (lowest score, largest tie key, first slot),
+// the newcomer written into that slot.
+struct SlotScan {
+    std::vector<float> score;
+    std::vector<std::int64_t> id, tie;
+    std::size_t k;
+    void push(float s, std::int64_t i, std::int64_t t) {
+        if (score.size() < k) {
+            score.push_back(s), id.push_back(i), tie.push_back(t);
+            return;
+        }
+        std::size_t w = 0;
+        for (std::size_t j = 1; j < k; ++j) {
+            const auto kj = total_order_key(score[j]), kw = total_order_key(score[w]);
+            if (kj < kw || (kj == kw && tie[j] > tie[w])) w = j;
+        }
+        const auto ks = total_order_key(s), kw = total_order_key(score[w]);
+        if (ks > kw || (ks == kw && t < tie[w])) score[w] = s, id[w] = i, tie[w] = t;
+    }
+};
+
+// Large k, heavy score ties and tie keys shared by several ids (a map with
+// repeats, as a candidate list with repeated ids gives): the kept entries and
+// their order are exactly the slot scan's.
+TEST(TopK, LargeKMatchesTheSlotScan) {
+    std::mt19937 gen(9);
+    const std::size_t n = 5000;
+    std::vector<std::uint64_t> map(n);
+    for (std::size_t i = 0; i < n; ++i) map[i] = gen() % (n / 3);
+    for (std::size_t k : {1, 7, 100, 1000, 4999, 6000}) {
+        TopK top(k, map.data(), n, 0.0f);
+        SlotScan ref{{}, {}, {}, k};
+        for (std::size_t i = 0; i < n; ++i) {
+            const float s = static_cast<float>(gen() % 17) * 0.25f;
+            top.push(s, i);
+            ref.push(s, static_cast<std::int64_t>(i), static_cast<std::int64_t>(map[i]));
+        }
+        std::vector<std::size_t> order(ref.score.size());
+        std::iota(order.begin(), order.end(), 0);
+        std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+            const auto ka = total_order_key(ref.score[a]), kb = total_order_key(ref.score[b]);
+            if (ka != kb) return ka > kb;
+            return ref.tie[a] != ref.tie[b] ? ref.tie[a] < ref.tie[b] : a < b;
+        });
+        std::vector<std::int64_t> want(k, -1);
+        for (std::size_t i = 0; i < order.size(); ++i) want[i] = ref.id[order[i]];
+        ASSERT_EQ(row_of(top, k).ids, want) << "k " << k;
+    }
+}
+
 // Every prefilter tier keeps exactly what pushing each score keeps: lengths
 // that hit every vector tail, heavy ties, both zeros, and collector offsets
 // that move scores across the threshold.
