@@ -46,6 +46,9 @@ public:
     void write(const std::string& path) const;
     static RankQuant load(const std::string& path);
 
+    // Drops the rows of an add that was cut off (see RowStore::drop_unfinished).
+    void drop_unfinished_add() { rows_.drop_unfinished(); }
+
     std::uint64_t len() const noexcept { return rows_.n(); }
     bool is_empty() const noexcept { return rows_.n() == 0; }
     std::uint64_t dim() const noexcept { return dim_; }

@@ -87,6 +87,10 @@ public:
         return last;
     }
 
+    // Truncates the buffer to the n rows the store holds: what is left of an
+    // append that never finished (its thread vanished in a fork).
+    void drop_unfinished() { data_.resize(static_cast<std::size_t>(n_ * row_len_)); }
+
     std::uint64_t n() const noexcept { return n_; }
     std::uint64_t row_len() const noexcept { return row_len_; }
     const T* data() const noexcept { return data_.data(); }

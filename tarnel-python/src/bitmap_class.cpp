@@ -88,9 +88,9 @@ PyObject* bitmap_search_subset(PyObject* self, PyObject* args, PyObject* kw) {
         FloatArray query = float_vector_arg(a[0], index.dim());
         IdArray ids = u32_id_array_arg(a[1], "doc id");
         const std::span<const std::uint32_t> view = contiguous_view(ids);
-        check_id_range(view, index.len(), "doc id");
+        std::vector<std::uint32_t> d(view.begin(), view.end());  // checked and used: one read
+        check_id_range(d, index.len(), "doc id");
         BigBuffer<float> q = query.copy();
-        std::vector<std::uint32_t> d(view.begin(), view.end());
         SearchResult r =
             without_gil([&] { return index.search_subset(q.data(), q.size(), d.data(), d.size(), k); });
         return ranked_row_result(std::move(r)).release();
@@ -238,11 +238,10 @@ PyObject* bitmap_body_overlap_scores_subset(PyObject* self, PyObject* args, PyOb
                   cat("q_bitmap length ", words.size(), " does not match dim/64 = ", index.words_per_vec()));
         IdArray ids = u32_id_array_arg(a[1], "doc id");
         const std::span<const std::uint32_t> view = contiguous_view(ids);
-        check_id_range(view, index.len(), "doc id");
-        if (!std::is_sorted(view.begin(), view.end()))
-            raise(PyExc_ValueError, "doc_ids must be sorted in ascending order");
+        std::vector<std::uint32_t> d(view.begin(), view.end());  // checked and used: one read
+        check_id_range(d, index.len(), "doc id");
+        if (!std::is_sorted(d.begin(), d.end())) raise(PyExc_ValueError, "doc_ids must be sorted in ascending order");
         std::vector<std::uint64_t> w(words.begin(), words.end());
-        std::vector<std::uint32_t> d(view.begin(), view.end());
         std::vector<std::uint32_t> overlaps =
             without_gil([&] { return index.body_overlap_scores_subset(w.data(), w.size(), d.data(), d.size()); });
         const auto len = static_cast<npy_intp>(overlaps.size());

@@ -1,5 +1,9 @@
 #include "capi.hpp"
 
+#include <pthread.h>
+
+#include <atomic>
+
 #include <cstring>
 #include <string_view>
 
@@ -100,7 +104,23 @@ void set_error_from_current_exception() noexcept {
 
 // ---------------------------------------------------------------------------
 
+namespace {
+
+std::atomic<std::uint64_t> g_fork_generation{0};
+
+void bump_fork_generation() noexcept { g_fork_generation.fetch_add(1, std::memory_order_relaxed); }
+
+}  // namespace
+
+std::uint64_t fork_generation() {
+    static const bool registered = (pthread_atfork(nullptr, nullptr, bump_fork_generation), true);
+    (void)registered;
+    return g_fork_generation.load(std::memory_order_relaxed);
+}
+
 Access::Access(AccessState& state, Mode mode, const char* type_name) : state_(state), mode_(mode) {
+    const std::uint64_t generation = fork_generation();
+    if (state.generation != generation) state = AccessState{0, false, generation};
     if (mode == Mode::Exclusive) {
         if (state.writer || state.readers != 0)
             raise(PyExc_RuntimeError,

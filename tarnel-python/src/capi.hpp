@@ -152,7 +152,12 @@ auto without_gil(F&& work) {
 struct AccessState {
     std::uint32_t readers = 0;
     bool writer = false;
+    std::uint64_t generation = 0;  // fork_generation() when last taken
 };
+
+// Bumped in the child of every fork. An AccessState last taken in an earlier
+// generation was held, if at all, by threads the child does not have.
+std::uint64_t fork_generation();
 
 class Access {
 public:

@@ -1,5 +1,7 @@
 #include "convert.hpp"
 
+#include <atomic>
+
 #include <algorithm>
 #include <cstring>
 #include <type_traits>
@@ -136,12 +138,18 @@ FloatArray float_array_arg(PyObject* x, int ndim, const ColumnCheck& check_cols)
 
 BigBuffer<float> FloatArray::copy() const {
     BigBuffer<float> out(size());
-    // Pure memory work: the pool threads touch no Python object.
+    // Pure memory work: the pool threads touch no Python object. The caller's
+    // array may be changing under us (another thread's NumPy call releases the
+    // lock, a shared memory map is written by another process), so the copy,
+    // which nobody else can reach, is checked again while it is in cache.
     constexpr std::size_t kChunk = std::size_t{1} << 18;  // floats per task
+    std::atomic<bool> finite{true};
     parallel_for(0, (size() + kChunk - 1) / kChunk, 1, [&](std::size_t lo, std::size_t hi) {
         const std::size_t first = lo * kChunk, last = std::min(size(), hi * kChunk);
         std::memcpy(out.data() + first, data + first, (last - first) * sizeof(float));
+        if (!all_finite(out.data() + first, last - first)) finite.store(false, std::memory_order_relaxed);
     });
+    if (!finite.load()) raise(PyExc_ValueError, kNonFinite);
     return out;
 }
 

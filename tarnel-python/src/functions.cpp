@@ -35,9 +35,10 @@ PyObject* fn_rank_transform(PyObject*, PyObject* args, PyObject* kw) {
         FloatArray v = float_vector_arg(a[0]);
         const std::size_t n = v.cols;
         if (n > MAX_DIM) raise(PyExc_ValueError, cat("length ", n, " exceeds u16::MAX (", MAX_DIM, ")"));
-        if (!all_finite(v.data, n))
-            raise(PyExc_ValueError, "input contains NaN or infinity; tarnel requires all-finite f32 embeddings");
-        return to_numpy(rank_transform(v.data, n), {static_cast<npy_intp>(n)}).release();
+        // The transform reads its input several times: it works on a private
+        // copy, so values another thread changes meanwhile cannot reach it.
+        const BigBuffer<float> own = v.copy();
+        return to_numpy(rank_transform(own.data(), n), {static_cast<npy_intp>(n)}).release();
     });
 }
 
@@ -70,7 +71,8 @@ PyObject* fn_bucket_ranks(PyObject*, PyObject* args, PyObject* kw) {
         TypedArray ranks_arr = typed_array_arg(a[0], "ranks", NPY_UINT16, 1);
         const std::uint8_t bits = arg_u8(a[1], "bits");
         check_bits_le7(bits);
-        auto ranks = contiguous_view<std::uint16_t>(ranks_arr);
+        const auto view = contiguous_view<std::uint16_t>(ranks_arr);
+        const std::vector<std::uint16_t> ranks(view.begin(), view.end());  // checked and used: one read
         const std::size_t d = ranks.size();
         for (std::uint16_t r : ranks)
             if (r >= d) raise(PyExc_ValueError, cat("rank (", r, ") must be < d (", d, ")"));
@@ -90,7 +92,8 @@ PyObject* fn_pack_buckets(PyObject*, PyObject* args, PyObject* kw) {
         TypedArray buckets_arr = typed_array_arg(a[0], "buckets", NPY_UINT8, 1);
         const std::uint8_t bits = arg_u8(a[1], "bits");
         check_bits_124(bits);
-        auto buckets = contiguous_view<std::uint8_t>(buckets_arr);
+        const auto view = contiguous_view<std::uint8_t>(buckets_arr);
+        const std::vector<std::uint8_t> buckets(view.begin(), view.end());  // checked and used: one read
         const unsigned c = 8 / bits, levels = 1u << bits;
         if (buckets.size() % c != 0)
             raise(PyExc_ValueError,
@@ -118,7 +121,8 @@ PyObject* fn_unpack_buckets(PyObject*, PyObject* args, PyObject* kw) {
         const std::uint64_t d = arg_u64(a[1], "d");
         const std::uint8_t bits = arg_u8(a[2], "bits");
         check_bits_124(bits);
-        auto packed = contiguous_view<std::uint8_t>(packed_arr);
+        const auto view = contiguous_view<std::uint8_t>(packed_arr);
+        const std::vector<std::uint8_t> packed(view.begin(), view.end());
         const unsigned c = 8 / bits;
         // The packed length is bounded by memory, so the product cannot overflow.
         if (static_cast<std::uint64_t>(packed.size()) * c != d)

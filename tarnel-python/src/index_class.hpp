@@ -41,7 +41,7 @@ Ref wrap_core(PyTypeObject* type, std::unique_ptr<Core> core) {
     Ref obj = check(alloc(type, 0));
     auto* o = as_index<Core>(obj.get());
     o->core = core.release();
-    new (&o->access) AccessState();
+    new (&o->access) AccessState{0, false, fork_generation()};
     return obj;
 }
 
@@ -54,13 +54,24 @@ void index_dealloc(PyObject* self) {
     Py_DECREF(type);
 }
 
+// In a child forked while another thread was adding to the index, that add
+// will never finish: drop the rows it had started (the store keeps exactly
+// what it held before the add). Access itself then counts as free.
+template <class Core>
+void settle_after_fork(IndexObject<Core>* o) {
+    if (o->access.generation == fork_generation()) return;
+    if (o->access.writer) o->core->drop_unfinished_add();
+}
+
 // Shared or exclusive access to the instance for the rest of the scope.
 template <class Core>
 Access shared(PyObject* self) {
+    settle_after_fork(as_index<Core>(self));
     return Access(as_index<Core>(self)->access, Access::Mode::Shared, IndexTraits<Core>::name);
 }
 template <class Core>
 Access exclusive(PyObject* self) {
+    settle_after_fork(as_index<Core>(self));
     return Access(as_index<Core>(self)->access, Access::Mode::Exclusive, IndexTraits<Core>::name);
 }
 

@@ -119,9 +119,9 @@ PyObject* rankquant_search_asymmetric_subset(PyObject* self, PyObject* args, PyO
         FloatArray query = float_vector_arg(a[0], index.dim());
         IdArray ids = u32_id_array_arg(a[1], "candidate id");
         const std::span<const std::uint32_t> candidates = contiguous_view(ids);
-        check_id_range(candidates, index.len(), "candidate id");
+        std::vector<std::uint32_t> c(candidates.begin(), candidates.end());  // checked and used: one read
+        check_id_range(c, index.len(), "candidate id");
         BigBuffer<float> q = query.copy();
-        std::vector<std::uint32_t> c(candidates.begin(), candidates.end());
         SearchResult r = without_gil(
             [&] { return index.search_asymmetric_subset(q.data(), q.size(), c.data(), c.size(), k); });
         return ranked_row_result(std::move(r)).release();
