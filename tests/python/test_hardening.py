@@ -1,0 +1,95 @@
+"""Behaviour under hostile but fair use: inputs that change during a call, forks while another
+thread holds an index, queries at the edge of the float range."""
+import os
+import threading
+import warnings
+
+import numpy as np
+import pytest
+
+import _tarnel
+from conftest import raises
+
+
+def test_rank_transform_of_an_array_another_thread_rewrites(rng):
+    """NumPy releases the interpreter lock inside ufuncs, so the values can change mid-call; the
+    result must still be a permutation (the transform works on a private copy)."""
+    x = rng.standard_normal(4096).astype(np.float32)
+    stop = threading.Event()
+
+    def flip():
+        while not stop.is_set():
+            np.multiply(x, -1.5, out=x)
+            np.multiply(x, -1 / 1.5, out=x)
+
+    t = threading.Thread(target=flip)
+    t.start()
+    try:
+        for _ in range(300):
+            r = _tarnel.rank_transform(x)
+            assert np.array_equal(np.sort(r), np.arange(4096, dtype=np.uint16))
+            codes = _tarnel.bucket_ranks(r, 3)
+            assert codes.max() < 8
+    finally:
+        stop.set()
+        t.join()
+
+
+def _in_child(check):
+    """Runs check() in a forked child; the child's exit status says whether it passed."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)  # fork with threads running
+        pid = os.fork()
+    if pid == 0:  # pragma: no cover - child
+        code = 1
+        try:
+            check()
+            code = 0
+        finally:
+            os._exit(code)
+    _, status = os.waitpid(pid, 0)
+    return os.waitstatus_to_exitcode(status)
+
+
+@pytest.mark.parametrize("during", ["add", "search"])
+def test_fork_while_another_thread_holds_the_index(rng, during):
+    index = _tarnel.Rank(128)
+    base = rng.standard_normal((1000, 128)).astype(np.float32)
+    index.add(base)
+    big = rng.standard_normal((300_000, 128)).astype(np.float32)
+    q = rng.standard_normal((64, 128)).astype(np.float32)
+    work = (lambda: index.add(big)) if during == "add" else (lambda: [index.search(q, 10) for _ in range(20)])
+    t = threading.Thread(target=work)
+    t.start()
+    # Wait until the other thread holds the index (a conflicting call is refused), then fork.
+    while t.is_alive():
+        try:
+            index.add(base[:0]) if during == "search" else len(index)
+        except RuntimeError:
+            break
+
+    def child():
+        n = len(index)
+        assert n in (1000, 301_000)  # the cut-off add is dropped whole
+        index.add(base[:5])
+        scores, ids = index.search(base[:1], 1)
+        assert ids[0, 0] == 0 and len(index) == n + 5
+
+    assert _in_child(child) == 0
+    t.join()
+
+
+@pytest.mark.parametrize("make", [lambda d: _tarnel.Rank(d), lambda d: _tarnel.RankQuant(d, 4)])
+def test_query_whose_squared_norm_overflows(rng, make):
+    index = make(128)
+    index.add(rng.standard_normal((50, 128)))
+    q = rng.standard_normal((2, 128)).astype(np.float32)
+    message = "query norm overflows float32 (the sum of its squared coordinates is infinite); scale the query down"
+    with raises(ValueError, message):
+        index.search_asymmetric(q * np.float32(1e19), 5)
+    if isinstance(index, _tarnel.RankQuant):
+        with raises(ValueError, message):
+            index.search_asymmetric_subset(q[0] * np.float32(1e19), np.arange(10), 5)
+    # Large but representable norms are unaffected: scaling the query does not change its ranking.
+    a = index.search_asymmetric(q * np.float32(1e17), 5)[1]
+    assert np.array_equal(a, index.search_asymmetric(q, 5)[1])
