@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -97,11 +98,24 @@ void sync_parent_dir(const std::string& path) noexcept {
 
 }  // namespace
 
+namespace {
+
+std::atomic<InterruptCheck> g_interrupt_check{nullptr};
+
+}  // namespace
+
+void set_interrupt_check(InterruptCheck check) noexcept { g_interrupt_check.store(check); }
+
+void retry_after_eintr() {
+    const InterruptCheck check = g_interrupt_check.load();
+    if (check && check()) throw Interrupted("interrupted while waiting for the file system");
+}
+
 std::string os_error_message(int err) {
     return cat(std::system_category().message(err), " (os error ", err, ")");
 }
 
-void throw_os_error(int err) { throw IoError(IoKind::Os, os_error_message(err)); }
+void throw_os_error(int err) { throw IoError(IoKind::Os, os_error_message(err), err); }
 
 void throw_invalid_data(const std::string& message) { throw IoError(IoKind::InvalidData, message); }
 
@@ -130,6 +144,7 @@ std::size_t Reader::read_some(void* dst, std::size_t n) {
         const ssize_t got = ::read(fd_, dst, std::min(n, MAX_SYSCALL_BYTES));
         if (got >= 0) return static_cast<std::size_t>(got);
         if (errno != EINTR) throw_os_error(errno);
+        retry_after_eintr();
     }
 }
 
@@ -162,15 +177,23 @@ bool Reader::read_exact(void* dst, std::size_t n) {
 
 InputFile open_index(const std::string& path, const FileFormat& fmt) {
     const char* c_path = checked_c_path(path);
+    // Opened without blocking, so that a FIFO without a writer cannot hold
+    // the caller here; only a regular file is read from.
     int fd;
-    do {
-        fd = ::open(c_path, O_RDONLY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
+    for (;;) {
+        fd = ::open(c_path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+        if (fd >= 0 || errno != EINTR) break;
+        retry_after_eintr();
+    }
     if (fd < 0) throw_os_error(errno);
     FileHandle file(fd);
 
     struct stat st;
     if (::fstat(fd, &st) != 0) throw_os_error(errno);
+    if (S_ISDIR(st.st_mode)) throw_os_error(EISDIR);  // what reading it would have said
+    if (!S_ISREG(st.st_mode)) throw IoError(IoKind::Os, cat(path, ": not a regular file"));
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) throw_os_error(errno);
     const std::uint64_t length = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
 
     InputFile in{std::move(file), length, Reader(fd)};
@@ -257,6 +280,20 @@ BigBuffer<std::uint64_t> read_u64_payload(Reader& reader, std::uint64_t count) {
 IndexWriter::IndexWriter(const std::string& path, const FileFormat& fmt)
     : path_(path), fmt_(fmt), buf_(new unsigned char[IO_BUFFER_SIZE]) {
     checked_c_path(path_);
+    // A symbolic link is written through: its target is the file replaced,
+    // and the link stays a link.
+    if (char* real = ::realpath(path_.c_str(), nullptr)) {
+        struct stat link;
+        if (::lstat(path_.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) path_ = real;
+        std::free(real);
+    }
+    struct stat old;
+    if (::stat(path_.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
+        keep_mode_ = true;
+        mode_ = old.st_mode & 07777;
+        uid_ = old.st_uid;
+        gid_ = old.st_gid;
+    }
     bool short_name = false;
     for (int attempt = 0;; ++attempt) {
         std::string candidate = temp_name(path_, short_name);
@@ -352,6 +389,13 @@ void IndexWriter::commit(std::uint64_t payload_bytes) {
     TARNEL_ASSERT(!committed_, "IndexWriter::commit called twice");
     TARNEL_ASSERT_EQ(position(), fmt_.header_size + payload_bytes);
     flush_buffer();
+    if (keep_mode_) {
+        // The replaced file's owner (where the process may set it: as root or
+        // for its own group) and then its permission bits, so a private index
+        // stays private.
+        if (::fchown(file_.get(), uid_, gid_) != 0 && errno != EPERM) throw_os_error(errno);
+        if (::fchmod(file_.get(), mode_) != 0) throw_os_error(errno);
+    }
     while (::fsync(file_.get()) != 0)
         if (errno != EINTR) throw_os_error(errno);
     // close() can report a deferred write error (network filesystems). On

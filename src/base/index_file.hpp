@@ -31,6 +31,8 @@
 // system refused (its message plus "(os error N)").
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -58,6 +60,14 @@ inline constexpr FileFormat BITMAP_FORMAT{"TNBM", "KWBM", "Bitmap", 17};
 
 inline constexpr std::uint8_t FORMAT_VERSION = 1;
 inline constexpr std::size_t IO_BUFFER_SIZE = 8192;
+
+// Called when a blocking open or read was interrupted by a signal: true when
+// the caller should stop (the binding checks for a pending KeyboardInterrupt).
+// Without one, interrupted calls are simply retried.
+using InterruptCheck = bool (*)();
+void set_interrupt_check(InterruptCheck check) noexcept;
+// Throws Interrupted when the check says so.
+void retry_after_eintr();
 
 // "<strerror text> (os error N)", the text of every Os-kind IoError.
 std::string os_error_message(int err);
@@ -156,6 +166,10 @@ BigBuffer<std::uint64_t> read_u64_payload(Reader& reader, std::uint64_t count);
 
 // Writes an index into a fresh temporary file next to `path` and renames it
 // over `path` on commit(), so a failed write never damages an existing file.
+// The new file takes the old one's permission bits (and owner, where the
+// process may set it); a symbolic link is written through to its target.
+// What a rename cannot keep: other hard links to the old file (they keep the
+// old contents), ACLs and extended attributes.
 // Without commit() (an exception on the way), the temporary file is removed.
 class IndexWriter {
 public:
@@ -195,6 +209,11 @@ private:
     std::size_t len_ = 0;        // bytes waiting in buf_
     std::uint64_t written_ = 0;  // bytes handed to the OS
     bool committed_ = false;
+    // The replaced file's mode and owner, given to the new one.
+    bool keep_mode_ = false;
+    mode_t mode_ = 0;
+    uid_t uid_ = 0;
+    gid_t gid_ = 0;
 };
 
 }  // namespace tarnel::io

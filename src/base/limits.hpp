@@ -46,6 +46,13 @@ public:
     using Error::Error;
 };
 
+// A long call stopped because the caller asked it to (a pending
+// KeyboardInterrupt); nothing it was changing has changed.
+class Interrupted : public Error {
+public:
+    using Error::Error;
+};
+
 enum class IoKind {
     Os,             // the operating system refused (message carries errno text)
     InvalidData,    // the file's content is not a valid index
@@ -55,11 +62,15 @@ enum class IoKind {
 
 class IoError : public Error {
 public:
-    IoError(IoKind kind, const std::string& message) : Error(message), kind_(kind) {}
+    IoError(IoKind kind, const std::string& message, int os_errno = 0)
+        : Error(message), kind_(kind), os_errno_(os_errno) {}
     IoKind kind() const noexcept { return kind_; }
+    // The operating system's error number behind an Os failure, else 0.
+    int os_errno() const noexcept { return os_errno_; }
 
 private:
     IoKind kind_;
+    int os_errno_;
 };
 
 // Concatenates its arguments as text; integers print in decimal.

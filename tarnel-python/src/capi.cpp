@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <cerrno>
 
 #include <cstring>
 #include <string_view>
@@ -76,6 +77,41 @@ void set_fatal_core_error(const char* message) noexcept {
 
 constexpr const char* kUnexpectedException = "tarnel: unexpected C++ exception";
 
+// The OSError subclass Python itself uses for an error number.
+PyObject* os_error_type(int err) {
+    switch (err) {
+        case ENOENT: return PyExc_FileNotFoundError;
+        case EACCES:
+        case EPERM: return PyExc_PermissionError;
+        case EISDIR: return PyExc_IsADirectoryError;
+        case ENOTDIR: return PyExc_NotADirectoryError;
+        case EEXIST: return PyExc_FileExistsError;
+        case EINTR: return PyExc_InterruptedError;
+        case EAGAIN: return PyExc_BlockingIOError;
+        case ETIMEDOUT: return PyExc_TimeoutError;
+        default: return PyExc_OSError;
+    }
+}
+
+// OSError (or its subclass for the error number) with the core's message as
+// its text and `errno` set, so `except FileNotFoundError` works. Messages may
+// carry a path in the file-system encoding, so undecodable bytes are escaped
+// as Python's own path functions do.
+void set_os_error(const IoError& e) noexcept {
+    PyObject* type = os_error_type(e.os_errno());
+    PyObject* text = PyUnicode_DecodeFSDefault(e.what());
+    PyObject* value = text ? PyObject_CallFunctionObjArgs(type, text, nullptr) : nullptr;
+    Py_XDECREF(text);
+    if (!value) return;  // the error from building it stands
+    if (e.os_errno() != 0) {
+        PyObject* number = PyLong_FromLong(e.os_errno());
+        if (!number || PyObject_SetAttrString(value, "errno", number) < 0) PyErr_Clear();
+        Py_XDECREF(number);
+    }
+    PyErr_SetObject(type, value);
+    Py_DECREF(value);
+}
+
 }  // namespace
 
 void set_error_from_current_exception() noexcept {
@@ -86,9 +122,12 @@ void set_error_from_current_exception() noexcept {
     } catch (const PyError& e) {
         PyErr_SetString(e.type, e.message.c_str());
     } catch (const IoError& e) {
-        PyErr_SetString(PyExc_OSError, e.what());
+        set_os_error(e);
     } catch (const InvalidArgument& e) {
         PyErr_SetString(PyExc_ValueError, e.what());
+    } catch (const Interrupted&) {
+        // The signal check that stopped the call has set the exception.
+        if (!PyErr_Occurred()) PyErr_SetNone(PyExc_KeyboardInterrupt);
     } catch (const AssertionFailure& e) {
         set_fatal_core_error(e.what());
     } catch (const std::bad_alloc&) {
@@ -241,7 +280,9 @@ std::uint8_t arg_u8(PyObject* o, const char* name) {
 std::string arg_str(PyObject* o, const char* name) {
     if (!PyUnicode_Check(o))
         raise(PyExc_TypeError, cat("argument '", name, "': expected str, got '", type_name_of(o), "'"));
-    Ref utf8 = check(PyUnicode_AsUTF8String(o));
+    // The bytes the operating system knows the name by: names listed by
+    // os.listdir that are not valid UTF-8 come back through their escapes.
+    Ref utf8 = check(PyUnicode_EncodeFSDefault(o));
     char* data = nullptr;
     Py_ssize_t len = 0;
     check_status(PyBytes_AsStringAndSize(utf8.get(), &data, &len));

@@ -183,7 +183,7 @@ void parse_args(const char* func, PyObject* args, PyObject* kwargs, std::initial
 std::uint64_t arg_u64(PyObject* o, const char* name);
 std::uint16_t arg_u16(PyObject* o, const char* name);
 std::uint8_t arg_u8(PyObject* o, const char* name);
-// A `str` path, handed on unchanged.
+// A `str` path in the file-system encoding, otherwise handed on unchanged.
 std::string arg_str(PyObject* o, const char* name);
 
 // ---------------------------------------------------------------------------

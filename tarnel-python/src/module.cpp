@@ -8,6 +8,7 @@
 #define TARNEL_IMPORT_NUMPY
 #include "capi.hpp"
 
+#include "base/index_file.hpp"
 #include "base/limits.hpp"
 
 namespace tarnel::py {
@@ -43,6 +44,9 @@ int exec_module(PyObject* module) {
         if (!PyModule_Check(module)) raise(PyExc_SystemError, "_tarnel: exec slot was not given a module");
         if (PyArray_ImportNumPyAPI() < 0) throw ErrorAlreadySet{};
         for (auto add : kRegistry) add(module);
+        // Blocking file calls interrupted by a signal run the Python-level
+        // handlers (they hold the lock) and stop when one raises.
+        io::set_interrupt_check([] { return PyErr_CheckSignals() != 0; });
         return 0;
     });
 }

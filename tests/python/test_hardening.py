@@ -1,6 +1,8 @@
 """Behaviour under hostile but fair use: inputs that change during a call, forks while another
 thread holds an index, queries at the edge of the float range."""
 import os
+import re
+import stat
 import threading
 import warnings
 
@@ -93,3 +95,45 @@ def test_query_whose_squared_norm_overflows(rng, make):
     # Large but representable norms are unaffected: scaling the query does not change its ranking.
     a = index.search_asymmetric(q * np.float32(1e17), 5)[1]
     assert np.array_equal(a, index.search_asymmetric(q, 5)[1])
+
+
+# --- files -------------------------------------------------------------------------------------
+
+
+def _small_rank(rng):
+    index = _tarnel.Rank(8)
+    index.add(rng.standard_normal((3, 8)))
+    return index
+
+
+def test_load_refuses_what_is_not_a_regular_file(tmp_path):
+    fifo = tmp_path / "pipe.tnr"
+    os.mkfifo(fifo)  # no writer: opening it for reading would block
+    with pytest.raises(OSError, match=f"^{re.escape(str(fifo))}: not a regular file$"):
+        _tarnel.Rank.load(str(fifo))
+    with pytest.raises(IsADirectoryError):
+        _tarnel.Rank.load(str(tmp_path))
+
+
+def test_write_keeps_mode_owner_and_links(tmp_path, rng):
+    index = _tarnel.Rank(8)
+    index.add(rng.standard_normal((3, 8)))
+    private = tmp_path / "private.tnr"
+    index.write(str(private))
+    os.chmod(private, 0o600)
+    index.write(str(private))
+    assert stat.S_IMODE(os.stat(private).st_mode) == 0o600
+    real = tmp_path / "real.tnr"
+    index.write(str(real))
+    link = tmp_path / "link.tnr"
+    link.symlink_to(real)
+    _small_rank(rng).write(str(link))
+    assert link.is_symlink() and len(_tarnel.Rank.load(str(real))) == 3
+
+
+def test_paths_outside_utf8(tmp_path, rng):
+    name = os.fsdecode(b"index-\xff.tnr")  # how os.listdir reports a non-UTF-8 name
+    path = os.path.join(str(tmp_path), name)
+    _small_rank(rng).write(path)
+    assert os.listdir(tmp_path) == [name]
+    assert len(_tarnel.Rank.load(path)) == 3

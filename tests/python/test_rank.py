@@ -213,7 +213,9 @@ def test_load_errors(tmp_path, content, message):
 def test_file_system_errors(tmp_path):
     with pytest.raises(OSError) as info:
         _tarnel.Rank.load(str(tmp_path / "missing" / "x.tnr"))
-    assert type(info.value) is OSError and "No such file or directory" in str(info.value)
+    # The subclass for the error number, with the message as it is.
+    assert type(info.value) is FileNotFoundError and info.value.errno == 2
+    assert str(info.value) == "No such file or directory (os error 2)"
     with pytest.raises(OSError):
         _tarnel.Rank(4).write(str(tmp_path / "missing" / "x.tnr"))
     with pytest.raises(TypeError):

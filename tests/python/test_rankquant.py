@@ -257,6 +257,5 @@ def test_load_errors(tmp_path, content, message):
 
 
 def test_missing_file(tmp_path):
-    with pytest.raises(OSError, match="No such file or directory") as info:
+    with pytest.raises(FileNotFoundError, match="No such file or directory"):
         _tarnel.RankQuant.load(str(tmp_path / "missing.tnrq"))
-    assert info.type is OSError
