@@ -25,6 +25,8 @@
 // a thread that the remaining work needs.
 #include "base/parallel.hpp"
 
+#include "base/limits.hpp"
+
 #include <pthread.h>
 
 #include <algorithm>
@@ -44,6 +46,9 @@ namespace {
 
 // Bounds what TARNEL_NUM_THREADS or set_pool_threads can ask for.
 constexpr std::size_t kMaxThreads = 1024;
+// TARNEL_NUM_THREADS above this many threads per logical processor only adds
+// switching; it is capped there.
+constexpr std::size_t kThreadsPerCpuCap = 4;
 // Outside threads that can run loops at the same time; any further ones run
 // their loops serially (correct, just not parallel).
 constexpr std::size_t kSpareSlots = 64;
@@ -329,13 +334,7 @@ private:
 };
 
 std::size_t default_threads() {
-    if (const char* env = std::getenv("TARNEL_NUM_THREADS"); env && *env) {
-        std::size_t v = 0;
-        const char* p = env;
-        for (; *p >= '0' && *p <= '9'; ++p) v = std::min(v * 10 + std::size_t(*p - '0'), kMaxThreads);
-        if (*p == '\0' && v > 0) return v;
-    }
-    return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kMaxThreads);
+    return threads_from_env(std::getenv("TARNEL_NUM_THREADS"), logical_processors()).threads;
 }
 
 std::mutex g_mu;  // serialises building and replacing the pool, and fork()
@@ -389,6 +388,25 @@ void parallel_for_range(std::size_t begin, std::size_t end, std::size_t grain, R
         return;
     }
     p.run(begin, end, grain, body);
+}
+
+std::size_t logical_processors() {
+    return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kMaxThreads);
+}
+
+ThreadSetting threads_from_env(const char* value, std::size_t cpus) {
+    if (value == nullptr || *value == '\0') return {cpus, {}};
+    std::size_t v = 0;
+    const char* p = value;
+    for (; *p >= '0' && *p <= '9'; ++p) v = std::min(v * 10 + std::size_t(*p - '0'), kMaxThreads + 1);
+    if (*p != '\0' || v == 0)
+        return {cpus, cat("TARNEL_NUM_THREADS='", value, "' is not a positive integer; using the ", cpus,
+                          " logical processors")};
+    const std::size_t cap = std::min(kThreadsPerCpuCap * cpus, kMaxThreads);
+    if (v > cap)
+        return {cap, cat("TARNEL_NUM_THREADS=", value, " is far above the ", cpus, " logical processors; using ", cap,
+                         " threads")};
+    return {v, {}};
 }
 
 std::size_t pool_threads() { return pool().threads(); }

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <type_traits>
 #include <utility>
 
@@ -44,6 +45,18 @@ void parallel_for(std::size_t begin, std::size_t end, std::size_t grain, F&& bod
     auto& ref = body;
     parallel_for_range(begin, end, grain, RangeFn(ref));
 }
+
+// The pool size TARNEL_NUM_THREADS (`value`, null when unset) asks for on a
+// machine with `cpus` logical processors, and why the value was not taken as
+// given when it was not: anything but a positive integer gives `cpus`, more
+// than four threads per processor is capped there.
+struct ThreadSetting {
+    std::size_t threads;
+    std::string warning;  // empty when the value was used as given
+};
+ThreadSetting threads_from_env(const char* value, std::size_t cpus);
+// The logical processors the pool sizes itself to by default.
+std::size_t logical_processors();
 
 // Number of threads a loop can use (workers plus the calling thread); creates
 // the pool if it does not exist yet.

@@ -290,6 +290,7 @@ PyMethodDef kMethods[] = {
     {"write", TARNEL_METH(bitmap_write), kArgs, kWriteDoc},
     {"load", TARNEL_METH(bitmap_load), kArgs | METH_CLASS, kLoadDoc},
     {"is_empty", TARNEL_METH(bitmap_is_empty), kArgs, kIsEmptyDoc},
+    {"__sizeof__", reinterpret_cast<PyCFunction>(index_sizeof<Bitmap>), METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

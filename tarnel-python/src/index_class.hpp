@@ -113,6 +113,17 @@ PyObject* index_getter(PyObject* self, void*) {
     });
 }
 
+// __sizeof__: the instance plus the vectors it holds, so sys.getsizeof tells
+// what an index costs.
+template <class Core>
+PyObject* index_sizeof(PyObject* self, PyObject*) {
+    return guarded([&] {
+        Access a = shared<Core>(self);
+        const Core& core = *as_index<Core>(self)->core;
+        return py_u64(sizeof(IndexObject<Core>) + sizeof(Core) + core.byte_size()).release();
+    });
+}
+
 // (scores, ids) with shape (nq, k), adopting the core's buffers.
 inline Ref ranked_result(SearchResult&& r) {
     const auto nq = static_cast<npy_intp>(r.nq), k = static_cast<npy_intp>(r.k);

@@ -101,6 +101,7 @@ PyMethodDef kMethods[] = {
     {"load", TARNEL_METH(rank_load), kArgs | METH_CLASS, kLoadDoc},
     {"swap_remove", TARNEL_METH(rank_swap_remove), kArgs, kSwapRemoveDoc},
     {"is_empty", TARNEL_METH(rank_is_empty), kArgs, kIsEmptyDoc},
+    {"__sizeof__", reinterpret_cast<PyCFunction>(index_sizeof<Rank>), METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -152,6 +152,7 @@ PyMethodDef kMethods[] = {
     {"search_asymmetric_subset", TARNEL_METH(rankquant_search_asymmetric_subset), kArgs,
      kSearchAsymmetricSubsetDoc},
     {"is_empty", TARNEL_METH(rankquant_is_empty), kArgs, kIsEmptyDoc},
+    {"__sizeof__", reinterpret_cast<PyCFunction>(index_sizeof<RankQuant>), METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -205,6 +205,7 @@ PyMethodDef kMethods[] = {
     {"is_empty", TARNEL_METH(sign_bitmap_is_empty), kArgs, kIsEmptyDoc},
     {"write", TARNEL_METH(sign_bitmap_write), kArgs, kWriteDoc},
     {"load", TARNEL_METH(sign_bitmap_load), kArgs | METH_CLASS, kLoadDoc},
+    {"__sizeof__", reinterpret_cast<PyCFunction>(index_sizeof<SignBitmap>), METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -586,3 +586,30 @@ TEST(Fork, ForkWhileOtherThreadsRunLoops) {
 }
 
 }  // namespace
+
+// TARNEL_NUM_THREADS: a positive integer is used as given up to four threads
+// per processor; anything else falls back to the processors, with a reason.
+TEST(ThreadSetting, FromTheEnvironment) {
+    const struct {
+        const char* value;
+        std::size_t threads;
+        const char* warning;
+    } cases[] = {
+        {nullptr, 8, ""},
+        {"", 8, ""},
+        {"3", 3, ""},
+        {"32", 32, ""},
+        {"33", 32, "TARNEL_NUM_THREADS=33 is far above the 8 logical processors; using 32 threads"},
+        {"99999999999999999999", 32,
+         "TARNEL_NUM_THREADS=99999999999999999999 is far above the 8 logical processors; using 32 threads"},
+        {"0", 8, "TARNEL_NUM_THREADS='0' is not a positive integer; using the 8 logical processors"},
+        {"two", 8, "TARNEL_NUM_THREADS='two' is not a positive integer; using the 8 logical processors"},
+        {"-4", 8, "TARNEL_NUM_THREADS='-4' is not a positive integer; using the 8 logical processors"},
+        {"4 ", 8, "TARNEL_NUM_THREADS='4 ' is not a positive integer; using the 8 logical processors"},
+    };
+    for (const auto& c : cases) {
+        const tarnel::ThreadSetting t = tarnel::threads_from_env(c.value, 8);
+        EXPECT_EQ(t.threads, c.threads) << (c.value ? c.value : "(unset)");
+        EXPECT_EQ(t.warning, c.warning);
+    }
+}

@@ -1,8 +1,11 @@
 """Behaviour under hostile but fair use: inputs that change during a call, forks while another
 thread holds an index, queries at the edge of the float range."""
+import ast
 import os
 import re
 import stat
+import subprocess
+import sys
 import threading
 import warnings
 
@@ -137,3 +140,27 @@ def test_paths_outside_utf8(tmp_path, rng):
     _small_rank(rng).write(path)
     assert os.listdir(tmp_path) == [name]
     assert len(_tarnel.Rank.load(path)) == 3
+
+
+# --- environment and size ----------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("value, warned", [("two", "is not a positive integer"), ("100000", "is far above"),
+                                           ("2", None)])
+def test_thread_setting_is_checked_at_import(value, warned):
+    code = "import warnings\nwith warnings.catch_warnings(record=True) as w:\n    warnings.simplefilter('always')\n" \
+           "    import _tarnel\nprint([str(x.message) for x in w if x.category is RuntimeWarning])"
+    env = dict(os.environ, TARNEL_NUM_THREADS=value)
+    out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, check=True).stdout
+    messages = ast.literal_eval(out)
+    if warned is None:
+        assert messages == []
+    else:
+        assert len(messages) == 1 and warned in messages[0] and value in messages[0]
+
+
+def test_getsizeof_counts_the_vectors(rng):
+    index = _tarnel.Rank(64)
+    empty = sys.getsizeof(index)
+    index.add(rng.standard_normal((1000, 64)))
+    assert sys.getsizeof(index) - empty == index.byte_size == 128_000
