@@ -215,6 +215,7 @@ def main() -> None:
     bw_pool, bw_one = stream_bandwidth(int(threads)), stream_bandwidth(1)
     print(f"streaming read bandwidth (NumPy sum over 1 GiB): {bw_pool / 1e9:.2f} GB/s on {threads} threads, "
           f"{bw_one / 1e9:.2f} GB/s on 1 ({bw_pool / bw_one:.2f}x)")
+    print("load average at start (1, 5, 15 min): " + ", ".join(f"{v:.2f}" for v in os.getloadavg()))
 
     search_rows, shortlist_rows, scaling_rows, memory_rows, add_rows, stage_rows, notes = [], [], [], [], [], [], []
     tmp = tempfile.TemporaryDirectory(prefix="bench_bitmap_")
@@ -422,6 +423,7 @@ def main() -> None:
             ["d", "n_top", "nq", "pipeline", "q/s", "speed-up vs RankQuant alone", f"recall@{k}",
              f"true top {k} in shortlist"],
             stage_rows)
+    print("\nload average at the end (1, 5, 15 min): " + ", ".join(f"{v:.2f}" for v in os.getloadavg()))
     tmp.cleanup()
     progress("done")
 

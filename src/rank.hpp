@@ -59,6 +59,8 @@ public:
 
     // Drops the rows of an add that was cut off (see RowStore::drop_unfinished).
     void drop_unfinished_add() { rows_.drop_unfinished(); }
+    // Undoes the adds made since the index held n vectors.
+    void undo_adds_after(std::uint64_t n) { rows_.truncate(n); }
 
     std::uint64_t len() const noexcept { return rows_.n(); }
     bool is_empty() const noexcept { return rows_.n() == 0; }

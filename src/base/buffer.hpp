@@ -91,6 +91,14 @@ public:
     // append that never finished (its thread vanished in a fork).
     void drop_unfinished() { data_.resize(static_cast<std::size_t>(n_ * row_len_)); }
 
+    // Drops the rows from `n` on (n <= n()): undoes appends made since the
+    // store held n rows.
+    void truncate(std::uint64_t n) {
+        TARNEL_ASSERT(n <= n_, cat("truncate to ", n, " rows of a store holding ", n_));
+        n_ = n;
+        drop_unfinished();
+    }
+
     std::uint64_t n() const noexcept { return n_; }
     std::uint64_t row_len() const noexcept { return row_len_; }
     const T* data() const noexcept { return data_.data(); }

@@ -60,14 +60,21 @@ struct Slot;
 // RangeFn is only ever passed around by const reference here: its converting
 // constructor would take a non-const RangeFn lvalue as a callable and wrap a
 // reference to that very object instead of copying it.
+// The cancellation flag of the loops the current thread starts (CancelScope),
+// and, while a task runs, that of the task's loop.
+thread_local const std::atomic<bool>* t_cancel = nullptr;
+
+[[noreturn]] void throw_cancelled() { throw Interrupted("interrupted"); }
+
 struct Loop {
-    Loop(const RangeFn& b, std::size_t g, Slot* o) : body(b), grain(g), owner(o) {}
+    Loop(const RangeFn& b, std::size_t g, Slot* o) : body(b), grain(g), owner(o), cancel(t_cancel) {}
     const RangeFn& body;  // lives in parallel_for_range, which outlives the loop
     std::size_t grain;
     Slot* owner;                            // slot of the thread waiting for this loop
     std::atomic<std::size_t> pending{1};    // tasks created and not yet finished
     std::atomic<bool> failed{false};
     std::exception_ptr error;               // written once, by whoever set `failed`
+    const std::atomic<bool>* cancel;        // checked before every piece of work
 };
 
 struct Task {
@@ -307,7 +314,16 @@ private:
                 }
                 const std::size_t n = hi - lo;
                 const std::size_t step = n / 2 >= g ? n / 2 : n;
-                loop.body(lo, lo + step);
+                if (loop.cancel && loop.cancel->load(std::memory_order_relaxed)) throw_cancelled();
+                // Loops the body starts are cancelled with this one.
+                const std::atomic<bool>* saved = std::exchange(t_cancel, loop.cancel);
+                try {
+                    loop.body(lo, lo + step);
+                } catch (...) {
+                    t_cancel = saved;
+                    throw;
+                }
+                t_cancel = saved;
                 lo += step;
             }
         } catch (...) {
@@ -377,6 +393,7 @@ Pool& pool() {
 void parallel_for_range(std::size_t begin, std::size_t end, std::size_t grain, RangeFn body) {
     if (end <= begin) return;
     if (grain == 0) grain = 1;
+    if (t_cancel && t_cancel->load(std::memory_order_relaxed)) throw_cancelled();
     // Too small to split: run it here without touching the pool.
     if ((end - begin) / 2 < grain) {
         body(begin, end);
@@ -384,11 +401,23 @@ void parallel_for_range(std::size_t begin, std::size_t end, std::size_t grain, R
     }
     Pool& p = pool();
     if (p.threads() == 1) {
-        body(begin, end);
+        if (!t_cancel) {
+            body(begin, end);
+            return;
+        }
+        // Alone, but cancellable: in pieces, checking in between.
+        const std::size_t piece = std::max(grain, (end - begin + 63) / 64);
+        for (std::size_t lo = begin; lo < end; lo += piece) {
+            if (t_cancel->load(std::memory_order_relaxed)) throw_cancelled();
+            body(lo, std::min(end, lo + piece));
+        }
         return;
     }
     p.run(begin, end, grain, body);
 }
+
+CancelScope::CancelScope(const std::atomic<bool>* flag) noexcept : saved_(std::exchange(t_cancel, flag)) {}
+CancelScope::~CancelScope() { t_cancel = saved_; }
 
 std::size_t logical_processors() {
     return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kMaxThreads);

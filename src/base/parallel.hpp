@@ -11,6 +11,7 @@
 // parent's pool and builds a fresh one on its next loop.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <string>
 #include <type_traits>
@@ -57,6 +58,24 @@ struct ThreadSetting {
 ThreadSetting threads_from_env(const char* value, std::size_t cpus);
 // The logical processors the pool sizes itself to by default.
 std::size_t logical_processors();
+
+// Cooperative cancellation. While a CancelScope lives on a thread, every
+// parallel_for that thread starts, and every loop the tasks of those loops
+// start on any thread, checks `flag` before each piece of work; once it is
+// set the loop stops and parallel_for throws Interrupted (base/limits.hpp)
+// after its started pieces have returned. Work already done stays done: a
+// caller that must not keep partial results undoes them (RowStore::append
+// does).
+class CancelScope {
+public:
+    explicit CancelScope(const std::atomic<bool>* flag) noexcept;
+    ~CancelScope();
+    CancelScope(const CancelScope&) = delete;
+    CancelScope& operator=(const CancelScope&) = delete;
+
+private:
+    const std::atomic<bool>* saved_;
+};
 
 // Number of threads a loop can use (workers plus the calling thread); creates
 // the pool if it does not exist yet.

@@ -65,7 +65,7 @@ PyObject* bitmap_search(PyObject* self, PyObject* args, PyObject* kw) {
         const std::uint64_t k = arg_u64(a[1], "k");
         FloatArray queries = float_matrix_arg(a[0], index.dim());
         BigBuffer<float> q = queries.copy();
-        SearchResult r = without_gil([&] { return index.search(q.data(), q.size(), k); });
+        SearchResult r = without_gil([&] { return index.search(q.data(), q.size(), k); }, q.size() * index.len() / 8);
         return ranked_result(std::move(r)).release();
     });
 }
@@ -114,7 +114,8 @@ PyObject* bitmap_top_m_candidates(PyObject* self, PyObject* args, PyObject* kw) 
         const std::uint64_t m = arg_u64(a[1], "m");
         FloatArray query = float_vector_arg(a[0], index.dim());
         BigBuffer<float> q = query.copy();
-        std::vector<std::uint32_t> ids = without_gil([&] { return index.top_m_candidates(q.data(), q.size(), m); });
+        std::vector<std::uint32_t> ids = without_gil([&] { return index.top_m_candidates(q.data(), q.size(), m); },
+            q.size() * index.len() / 8);
         const auto len = static_cast<npy_intp>(ids.size());
         return to_numpy(std::move(ids), {len}).release();
     });
@@ -176,7 +177,8 @@ PyObject* bitmap_top_m_candidates_batched(PyObject* self, PyObject* args, PyObje
         FloatArray queries = float_matrix_arg(a[0], index.dim());
         check_batch_work(queries.rows, index, "batch * index size overflows usize");
         BigBuffer<float> q = queries.copy();
-        Shortlists r = without_gil([&] { return index.top_m_candidates_batched(q.data(), q.size(), m); });
+        Shortlists r = without_gil([&] { return index.top_m_candidates_batched(q.data(), q.size(), m); },
+            q.size() * index.len() / 8);
         return shortlist_matrix(std::move(r), queries.rows, std::min(m, index.len()),
                                 "result size (batch * m) overflows usize",
                                 "internal: bitmap batched candidate flatten shape invariant")
@@ -208,7 +210,8 @@ PyObject* bitmap_top_m_candidates_batched_chunked(PyObject* self, PyObject* args
         check_batch_work(b, index, "batch_size * index size overflows usize");
         BigBuffer<float> q = queries.copy();
         Shortlists r = without_gil(
-            [&] { return index.top_m_candidates_batched_chunked(q.data(), q.size(), m, b); });
+            [&] { return index.top_m_candidates_batched_chunked(q.data(), q.size(), m, b); },
+            q.size() * index.len() / 8);
         return shortlist_matrix(std::move(r), queries.rows, std::min(m, index.len()),
                                 "result size (n_queries * m) overflows usize",
                                 "internal: bitmap chunked candidate flatten shape invariant")

@@ -5,10 +5,15 @@
 #include <atomic>
 #include <cerrno>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <cstring>
 #include <string_view>
 
 #include "base/limits.hpp"
+#include "base/parallel.hpp"
 
 namespace tarnel::py {
 
@@ -155,6 +160,64 @@ std::uint64_t fork_generation() {
     static const bool registered = (pthread_atfork(nullptr, nullptr, bump_fork_generation), true);
     (void)registered;
     return g_fork_generation.load(std::memory_order_relaxed);
+}
+
+namespace {
+
+unsigned long g_main_thread = 0;  // PyThread ident of the main thread, set at import
+
+}  // namespace
+
+void note_main_thread() {
+    Ref threading = check(PyImport_ImportModule("threading"));
+    Ref main = check(PyObject_CallMethod(threading.get(), "main_thread", nullptr));
+    Ref ident = check(PyObject_GetAttrString(main.get(), "ident"));
+    g_main_thread = PyLong_AsUnsignedLong(ident.get());
+    if (PyErr_Occurred()) throw ErrorAlreadySet{};
+}
+
+bool on_main_thread() { return g_main_thread != 0 && PyThread_get_thread_ident() == g_main_thread; }
+
+void run_interruptible(const std::function<void()>& work, std::atomic<bool>& cancel) {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    std::exception_ptr error;
+    bool interrupted = false;
+    PyThreadState* ts = PyEval_SaveThread();
+    std::thread helper;
+    try {
+        helper = std::thread([&] {
+            CancelScope scope(&cancel);
+            try {
+                work();
+            } catch (...) {
+                error = std::current_exception();
+            }
+            std::lock_guard lk(mu);
+            done = true;
+            cv.notify_one();
+        });
+    } catch (...) {
+        PyEval_RestoreThread(ts);
+        throw;
+    }
+    std::unique_lock lk(mu);
+    while (!cv.wait_for(lk, std::chrono::milliseconds(50), [&] { return done; })) {
+        if (interrupted) continue;
+        lk.unlock();
+        // Signal handlers run on this thread, with the lock.
+        PyEval_RestoreThread(ts);
+        interrupted = PyErr_CheckSignals() != 0;
+        ts = PyEval_SaveThread();
+        if (interrupted) cancel.store(true);
+        lk.lock();
+    }
+    lk.unlock();
+    helper.join();
+    PyEval_RestoreThread(ts);
+    if (interrupted) throw ErrorAlreadySet{};  // the handler's exception; the work stopped or finished
+    if (error) std::rethrow_exception(error);
 }
 
 Access::Access(AccessState& state, Mode mode, const char* type_name) : state_(state), mode_(mode) {

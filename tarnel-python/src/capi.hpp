@@ -27,6 +27,10 @@
 #include <numpy/arrayobject.h>
 
 #include <cstdint>
+#include <type_traits>
+#include <optional>
+#include <functional>
+#include <atomic>
 #include <initializer_list>
 #include <new>
 #include <span>
@@ -137,11 +141,41 @@ private:
     PyThreadState* state_;
 };
 
-// Runs `work` with the interpreter lock released and returns its result.
+// Work below this many units (about element operations) is not worth a
+// helper thread: it ends within milliseconds anyway.
+inline constexpr std::uint64_t kInterruptibleWork = std::uint64_t{1} << 26;
+
+// True on the interpreter's main thread, the one signal handlers run on
+// (note_main_thread records it at import).
+bool on_main_thread();
+void note_main_thread();
+
+// Runs `work` on a helper thread with the lock released while the calling
+// thread checks for signals every 50 ms. A Python exception from a signal
+// handler (KeyboardInterrupt) sets `cancel`: the work's loops stop between
+// pieces (CancelScope) and the exception is raised once the work has
+// returned, whatever it returned. Any other failure of the work is rethrown.
+void run_interruptible(const std::function<void()>& work, std::atomic<bool>& cancel);
+
+// Runs `work` with the interpreter lock released and returns its result. On
+// the main thread, work of at least kInterruptibleWork `units` can be
+// interrupted by Ctrl-C: it stops within about 100 ms and KeyboardInterrupt
+// is raised (ErrorAlreadySet); see run_interruptible.
 template <class F>
-auto without_gil(F&& work) {
-    GilRelease release;
-    return work();
+auto without_gil(F&& work, std::uint64_t units = 0) {
+    using R = decltype(work());
+    if (units < kInterruptibleWork || !on_main_thread()) {
+        GilRelease release;
+        return work();
+    }
+    std::atomic<bool> cancel{false};
+    if constexpr (std::is_void_v<R>) {
+        run_interruptible([&] { work(); }, cancel);
+    } else {
+        std::optional<R> result;
+        run_interruptible([&] { result.emplace(work()); }, cancel);
+        return std::move(*result);
+    }
 }
 
 // ---------------------------------------------------------------------------

@@ -225,7 +225,8 @@ PyObject* fn_rankquant_eval_search(PyObject*, PyObject* args, PyObject* kw) {
         BigBuffer<float> c = corpus.copy();
         BigBuffer<float> q = queries.copy();
         SearchResult r = without_gil(
-            [&] { return rankquant_eval_search(c.data(), c.size(), q.data(), q.size(), width, bits, k); });
+            [&] { return rankquant_eval_search(c.data(), c.size(), q.data(), q.size(), width, bits, k); },
+            c.size() * (queries.rows + 16));
         return ranked_result(std::move(r)).release();
     });
 }

@@ -160,7 +160,14 @@ PyObject* index_add(PyObject* self, PyObject* args, PyObject* kw) {
         const Growth g = IndexTraits<Core>::growth(index);
         check_index_growth(index.len(), vectors.rows, g.elems_per_vec, g.elem_width);
         BigBuffer<float> owned = vectors.copy();
-        without_gil([&] { index.add(owned.data(), owned.size()); });
+        const std::uint64_t before = index.len();
+        try {
+            without_gil([&] { index.add(owned.data(), owned.size()); }, owned.size() * 16);
+        } catch (const ErrorAlreadySet&) {
+            // Interrupted: an add that finished before it noticed is undone too.
+            if (index.len() > before) index.undo_adds_after(before);
+            throw;
+        }
         Py_RETURN_NONE;
     });
 }
@@ -176,7 +183,8 @@ PyObject* index_search(PyObject* self, PyObject* args, PyObject* kw, const char*
         const std::uint64_t k = arg_u64(a[1], "k");
         FloatArray queries = float_matrix_arg(a[0], index.dim());
         BigBuffer<float> owned = queries.copy();
-        SearchResult result = without_gil([&] { return (index.*Search)(owned.data(), owned.size(), k); });
+        SearchResult result = without_gil([&] { return (index.*Search)(owned.data(), owned.size(), k); },
+                                          owned.size() * index.len());
         return ranked_result(std::move(result)).release();
     });
 }

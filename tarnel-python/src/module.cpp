@@ -50,6 +50,7 @@ int exec_module(PyObject* module) {
         // Blocking file calls interrupted by a signal run the Python-level
         // handlers (they hold the lock) and stop when one raises.
         io::set_interrupt_check([] { return PyErr_CheckSignals() != 0; });
+        note_main_thread();
         // A pool size that is not used as given is said once, at import.
         const ThreadSetting threads = threads_from_env(std::getenv("TARNEL_NUM_THREADS"), logical_processors());
         if (!threads.warning.empty() && PyErr_WarnEx(PyExc_RuntimeWarning, threads.warning.c_str(), 1) < 0)

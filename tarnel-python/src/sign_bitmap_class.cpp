@@ -67,7 +67,8 @@ PyObject* sign_bitmap_top_m_candidates(PyObject* self, PyObject* args, PyObject*
         const std::uint64_t m = arg_u64(a[1], "m");
         FloatArray query = float_vector_arg(a[0], index.dim());
         BigBuffer<float> q = query.copy();
-        std::vector<std::uint32_t> ids = without_gil([&] { return index.top_m_candidates(q.data(), q.size(), m); });
+        std::vector<std::uint32_t> ids = without_gil([&] { return index.top_m_candidates(q.data(), q.size(), m); },
+            q.size() * index.len() / 8);
         const auto len = static_cast<npy_intp>(ids.size());
         return to_numpy(std::move(ids), {len}).release();
     });
@@ -92,7 +93,8 @@ PyObject* sign_bitmap_top_m_candidates_batched(PyObject* self, PyObject* args, P
         FloatArray queries = float_matrix_arg(a[0], index.dim());
         check_batch_size(queries.rows, index);
         BigBuffer<float> q = queries.copy();
-        Shortlists r = without_gil([&] { return index.top_m_candidates_batched(q.data(), q.size(), m); });
+        Shortlists r = without_gil([&] { return index.top_m_candidates_batched(q.data(), q.size(), m); },
+            q.size() * index.len() / 8);
         const std::uint64_t batch = queries.rows, m_eff = std::min(m, index.len());
         std::uint64_t total = 0;
         if (mul_overflows(batch, m_eff, &total)) raise(PyExc_ValueError, "result size (batch * m) overflows usize");
@@ -114,7 +116,8 @@ PyObject* sign_bitmap_score_all(PyObject* self, PyObject* args, PyObject* kw) {
         const SignBitmap& index = *as_index<SignBitmap>(self)->core;
         FloatArray query = float_vector_arg(a[0], index.dim());
         BigBuffer<float> q = query.copy();
-        std::vector<std::uint32_t> scores = without_gil([&] { return index.score_all(q.data(), q.size()); });
+        std::vector<std::uint32_t> scores = without_gil([&] { return index.score_all(q.data(), q.size()); },
+            q.size() * index.len() / 8);
         const auto len = static_cast<npy_intp>(scores.size());
         return to_numpy(std::move(scores), {len}).release();
     });
@@ -134,7 +137,8 @@ PyObject* sign_bitmap_score_all_batched(PyObject* self, PyObject* args, PyObject
         FloatArray queries = float_matrix_arg(a[0], index.dim());
         check_batch_size(queries.rows, index);
         BigBuffer<float> q = queries.copy();
-        BigBuffer<std::uint32_t> scores = without_gil([&] { return index.score_all_batched(q.data(), q.size()); });
+        BigBuffer<std::uint32_t> scores = without_gil([&] { return index.score_all_batched(q.data(), q.size()); },
+            q.size() * index.len() / 8);
         const std::uint64_t batch = queries.rows, n = index.len();
         TARNEL_ASSERT(scores.size() == batch * n, "internal: batched dense score flatten shape invariant");
         return to_numpy(std::move(scores), {static_cast<npy_intp>(batch), static_cast<npy_intp>(n)}).release();

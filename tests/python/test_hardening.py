@@ -3,10 +3,12 @@ thread holds an index, queries at the edge of the float range."""
 import ast
 import os
 import re
+import signal
 import stat
 import subprocess
 import sys
 import threading
+import time
 import warnings
 
 import numpy as np
@@ -164,3 +166,54 @@ def test_getsizeof_counts_the_vectors(rng):
     empty = sys.getsizeof(index)
     index.add(rng.standard_normal((1000, 64)))
     assert sys.getsizeof(index) - empty == index.byte_size == 128_000
+
+
+# --- interrupting long calls -------------------------------------------------------------------
+
+
+class _Stop(Exception):
+    pass
+
+
+@pytest.fixture
+def sigint_soon():
+    """Delivers SIGINT to the main thread `delay` seconds after arming; the handler raises _Stop."""
+    def handler(signum, frame):
+        raise _Stop()
+
+    previous = signal.signal(signal.SIGINT, handler)
+    timers = []
+
+    def arm(delay):
+        t = threading.Timer(delay, signal.pthread_kill, (threading.main_thread().ident, signal.SIGINT))
+        timers.append(t)
+        t.start()
+
+    yield arm
+    for t in timers:
+        t.cancel()
+    signal.signal(signal.SIGINT, previous)
+
+
+def test_interrupted_add_leaves_the_index_as_it_was(rng, sigint_soon):
+    index = _tarnel.Rank(65535)  # long rows: each rank transform takes milliseconds
+    index.add(rng.standard_normal((2, 65535)))
+    x = rng.standard_normal((400, 65535), dtype=np.float32)
+    sigint_soon(0.05)
+    with pytest.raises(_Stop):
+        index.add(x)
+    assert len(index) == 2 and index.byte_size == 2 * 2 * 65535
+    index.add(x[:3])  # usable afterwards
+    assert len(index) == 5
+
+
+def test_interrupted_search_stops(rng, sigint_soon):
+    index = _tarnel.RankQuant(256, 4)
+    index.add(rng.standard_normal((100_000, 256)))
+    q = rng.standard_normal((40_000, 256)).astype(np.float32)  # tens of seconds of work
+    sigint_soon(0.05)
+    start = time.monotonic()
+    with pytest.raises(_Stop):
+        index.search_asymmetric(q, 10)
+    assert time.monotonic() - start < 3.0  # stopped, not run to the end
+    assert index.search_asymmetric(q[:2], 3)[1].shape == (2, 3)
