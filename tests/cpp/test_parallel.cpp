@@ -1,4 +1,5 @@
 #include "base/parallel.hpp"
+#include "base/limits.hpp"
 
 #include <gtest/gtest.h>
 
@@ -612,4 +613,29 @@ TEST(ThreadSetting, FromTheEnvironment) {
         EXPECT_EQ(t.threads, c.threads) << (c.value ? c.value : "(unset)");
         EXPECT_EQ(t.warning, c.warning);
     }
+}
+
+// A set cancellation flag stops a loop, and the loops its tasks start, with
+// Interrupted; pieces already started finish. Also on a one-thread pool.
+TEST(CancelScope, StopsLoopsAndTheirNestedLoops) {
+    for (std::size_t threads : {1, 4}) {
+        tarnel::set_pool_threads(threads);
+        std::atomic<bool> cancel{false};
+        std::atomic<std::size_t> ran{0};
+        tarnel::CancelScope scope(&cancel);
+        EXPECT_THROW(parallel_for(0, 10000, 1,
+                                  [&](std::size_t lo, std::size_t hi) {
+                                      parallel_for(lo, hi, 1, [&](std::size_t a, std::size_t b) {
+                                          ran += b - a;
+                                          if (ran > 100) cancel = true;
+                                      });
+                                  }),
+                     tarnel::Interrupted);
+        EXPECT_LT(ran.load(), 10000u);
+        cancel = false;
+        ran = 0;
+        parallel_for(0, 1000, 1, [&](std::size_t lo, std::size_t hi) { ran += hi - lo; });
+        EXPECT_EQ(ran.load(), 1000u);
+    }
+    tarnel::set_pool_threads(0);
 }
