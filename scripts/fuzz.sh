@@ -89,8 +89,12 @@ for format in "${formats[@]}"; do
   else
     failed+=("$format")
     echo "$format: CRASH (log $dir/logs/$format.log)"
-    grep -E -A40 '^(==[0-9]+==|tarnel fuzz check failed|terminate called|.*runtime error:)' "$dir/logs/$format.log" |
-      head -60 || tail -40 "$dir/logs/$format.log"
+    report='^(==[0-9]+==|tarnel fuzz check failed|terminate called|.*runtime error:)'
+    if grep -q -E "$report" "$dir/logs/$format.log"; then
+      grep -E -A40 "$report" "$dir/logs/$format.log" | head -60 || true
+    else
+      tail -40 "$dir/logs/$format.log"
+    fi
   fi
 done
 if [ "${#failed[@]}" -gt 0 ]; then
