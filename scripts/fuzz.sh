@@ -50,6 +50,7 @@ if ! cmake --build "$dir" -j "$(nproc)" --target "${targets[@]}" >"$dir/logs/bui
 fi
 
 mkdir -p "$dir/artifacts"
+touch "$dir/logs/started"  # artifacts of earlier runs stay, but are not this run's
 # Written indexes go to a scratch directory of this run, removed at the end
 # even when a crash leaves files behind.
 scratch=$(mktemp -d -p /dev/shm tarnel-fuzz.XXXXXX 2>/dev/null || mktemp -d)
@@ -99,7 +100,7 @@ for format in "${formats[@]}"; do
 done
 if [ "${#failed[@]}" -gt 0 ]; then
   echo "== fuzzing found crashes in: ${failed[*]}; inputs in $dir/artifacts/"
-  ls -l "$dir/artifacts/"
+  find "$dir/artifacts" -type f -newer "$dir/logs/started" -exec ls -l {} +
   exit 1
 fi
 echo "== fuzzing found nothing in ${seconds}s per target"
