@@ -1,0 +1,108 @@
+// Writes the seed corpus of the index-file fuzz targets: a few small valid
+// files per format, written by the library itself, among them an empty index
+// and a copy under the legacy magic.
+//
+//     make_fuzz_seeds fuzz/corpus
+//
+// fills fuzz/corpus/{rank,quant,sign_bitmap,bitmap}/. The output is the same
+// on every run, so regenerating only shows up in git when a format changes.
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "base/index_file.hpp"
+#include "bitmap.hpp"
+#include "quant.hpp"
+#include "rank.hpp"
+#include "sign_bitmap.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Reproducible floats in [-1, 1), independent of the standard library's
+// distributions.
+std::vector<float> vectors(std::uint64_t n, std::uint64_t dim, std::uint64_t seed) {
+    std::vector<float> out(n * dim);
+    std::uint64_t x = seed;
+    for (float& v : out) {
+        x += 0x9E3779B97F4A7C15ull;
+        std::uint64_t z = x;
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        z ^= z >> 31;
+        v = static_cast<float>(z >> 40) / static_cast<float>(1u << 23) - 1.0f;
+    }
+    return out;
+}
+
+class Seeds {
+public:
+    Seeds(const fs::path& root, const char* format) : dir_(root / format) { fs::create_directories(dir_); }
+
+    // Writes `index` as `name`; with a legacy magic, writes it again under
+    // "legacy_<name>" with that magic in place of the current one.
+    template <class Index>
+    void put(const std::string& name, const Index& index, const char* legacy_magic = nullptr) {
+        const std::string path = (dir_ / name).string();
+        index.write(path);
+        std::printf("%s\n", path.c_str());
+        if (!legacy_magic) return;
+        std::ifstream in(path, std::ios::binary);
+        std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::copy(legacy_magic, legacy_magic + 4, bytes.begin());
+        const fs::path legacy = dir_ / ("legacy_" + name);
+        std::ofstream(legacy, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        std::printf("%s\n", legacy.c_str());
+    }
+
+private:
+    fs::path dir_;
+};
+
+template <class Index, class... Shape>
+Index filled(std::uint64_t n, std::uint64_t seed, std::uint64_t dim, Shape... shape) {
+    Index index(dim, shape...);
+    const std::vector<float> x = vectors(n, dim, seed);
+    index.add(x.data(), x.size());
+    return index;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: %s CORPUS_DIR\n", argv[0]);
+        return 2;
+    }
+    const fs::path root = argv[1];
+    using namespace tarnel;
+
+    Seeds rank(root, "rank");
+    rank.put("empty_d2.tnr", Rank(2));
+    rank.put("d2_n3.tnr", filled<Rank>(3, 1, 2));
+    rank.put("d8_n3.tnr", filled<Rank>(3, 2, 8), io::RANK_FORMAT.legacy_magic);
+    rank.put("d37_n2.tnr", filled<Rank>(2, 3, 37));
+
+    Seeds quant(root, "quant");
+    quant.put("empty_b4_d16.tnrq", RankQuant(16, 4));
+    quant.put("b1_d16_n2.tnrq", filled<RankQuant>(2, 4, 16, std::uint8_t{1}));
+    quant.put("b2_d16_n3.tnrq", filled<RankQuant>(3, 5, 16, std::uint8_t{2}), io::RANKQUANT_FORMAT.legacy_magic);
+    quant.put("b4_d48_n2.tnrq", filled<RankQuant>(2, 6, 48, std::uint8_t{4}));
+
+    Seeds sign(root, "sign_bitmap");
+    sign.put("empty_d64.tnsb", SignBitmap(64));
+    sign.put("d64_n3.tnsb", filled<SignBitmap>(3, 7, 64), io::SIGN_BITMAP_FORMAT.legacy_magic);
+    sign.put("d192_n2.tnsb", filled<SignBitmap>(2, 8, 192));
+
+    Seeds bitmap(root, "bitmap");
+    bitmap.put("empty_d64_t3.tnbm", Bitmap(64, 3));
+    bitmap.put("d64_t5_n3.tnbm", filled<Bitmap>(3, 9, 64, std::uint64_t{5}), io::BITMAP_FORMAT.legacy_magic);
+    bitmap.put("d128_t17_n2.tnbm", filled<Bitmap>(2, 10, 128, std::uint64_t{17}));
+    bitmap.put("d64_t63_n2.tnbm", filled<Bitmap>(2, 11, 64, std::uint64_t{63}));
+    return 0;
+}
