@@ -15,6 +15,9 @@ bash scripts/cpp_tests.sh build/cpp-release Release OFF
 echo "== C++ core tests under AddressSanitizer + UBSan"
 bash scripts/cpp_tests.sh build/cpp-asan Debug ON
 
+echo "== Fuzzing the index file loaders (10 s per target)"
+bash scripts/fuzz.sh 10
+
 echo "== Python tests"
 python -m pytest -q tests/python
 
