@@ -35,9 +35,9 @@ const char* checked_c_path(const std::string& path) {
     return path.c_str();
 }
 
-inline std::uint16_t byteswap(std::uint16_t v) { return __builtin_bswap16(v); }
-inline std::uint64_t byteswap(std::uint64_t v) { return __builtin_bswap64(v); }
-inline std::uint8_t byteswap(std::uint8_t v) { return v; }
+[[maybe_unused]] inline std::uint16_t byteswap(std::uint16_t v) { return __builtin_bswap16(v); }
+[[maybe_unused]] inline std::uint64_t byteswap(std::uint64_t v) { return __builtin_bswap64(v); }
+[[maybe_unused]] inline std::uint8_t byteswap(std::uint8_t v) { return v; }
 
 template <class T, class Buffer = BigBuffer<T>>
 Buffer read_le_payload(Reader& reader, std::uint64_t count) {
