@@ -1,4 +1,4 @@
-.PHONY: setup test demo cpp-test asan python-test bench
+.PHONY: setup test demo cpp-test asan tsan python-test bench
 
 setup:
 	bash scripts/setup.sh
@@ -15,6 +15,10 @@ cpp-test:
 # Core tests under AddressSanitizer and UBSan.
 asan:
 	bash scripts/cpp_tests.sh build/cpp-asan Debug ON
+
+# Core tests under ThreadSanitizer.
+tsan:
+	bash scripts/cpp_tsan.sh
 
 python-test:
 	.venv/bin/python -m pytest -q tests/python
