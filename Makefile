@@ -1,4 +1,4 @@
-.PHONY: setup test demo cpp-test asan tsan python-test bench
+.PHONY: setup test demo cpp-test asan tsan python-test python-asan bench
 
 setup:
 	bash scripts/setup.sh
@@ -22,6 +22,10 @@ tsan:
 
 python-test:
 	.venv/bin/python -m pytest -q tests/python
+
+# Python tests against an extension built with AddressSanitizer and UBSan.
+python-asan:
+	bash scripts/python_asan.sh
 
 bench:
 	.venv/bin/python -m pip install -q faiss-cpu
