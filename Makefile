@@ -1,4 +1,4 @@
-.PHONY: setup test demo cpp-test asan python-test bench
+.PHONY: setup test demo cpp-test asan tsan python-test python-asan bench
 
 setup:
 	bash scripts/setup.sh
@@ -16,8 +16,16 @@ cpp-test:
 asan:
 	bash scripts/cpp_tests.sh build/cpp-asan Debug ON
 
+# Core tests under ThreadSanitizer.
+tsan:
+	bash scripts/cpp_tsan.sh
+
 python-test:
 	.venv/bin/python -m pytest -q tests/python
+
+# Python tests against an extension built with AddressSanitizer and UBSan.
+python-asan:
+	bash scripts/python_asan.sh
 
 bench:
 	.venv/bin/python -m pip install -q faiss-cpu

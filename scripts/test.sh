@@ -28,4 +28,10 @@ for cap in avx512 avx512,avx2; do
   [ "${rc:-0}" = 0 ] || [ "${rc:-0}" = 5 ] || exit "$rc"
   unset rc
 done
+echo "== Python tests under AddressSanitizer + UBSan"
+bash scripts/python_asan.sh
+
+echo "== C++ core tests under ThreadSanitizer"
+bash scripts/cpp_tsan.sh
+
 echo "== all tests passed"

@@ -122,11 +122,15 @@ TEST(Bitmap, TieRulesAtTheCut) {
               "body_overlap_scores_subset: doc_id out of range [0, 3)");
 }
 
+namespace {
+
 struct Shape {
     std::size_t dim;
     std::size_t n_top;
     std::size_t n;
 };
+
+}  // namespace
 
 class BitmapSearch : public ::testing::TestWithParam<Shape> {};
 

@@ -74,11 +74,15 @@ RankQuant random_index(std::uint32_t dim, std::uint8_t bits, std::size_t n, unsi
 // ---------------------------------------------------------------------------
 // Round trips.
 
+namespace {
+
 struct Shape {
     std::uint32_t dim;
     std::uint8_t bits;
     std::uint32_t n;
 };
+
+}  // namespace
 
 class RankQuantFileRoundTrip : public ::testing::TestWithParam<Shape> {};
 
