@@ -228,7 +228,7 @@ TEST_P(PoolSizeFromEnvironment, DefaultSizing) {
 
 INSTANTIATE_TEST_SUITE_P(Table, PoolSizeFromEnvironment,
                          testing::Values(EnvCase{nullptr, 0}, EnvCase{"3", 3}, EnvCase{"1", 1},
-                                         EnvCase{"6", 6}, EnvCase{"0", 0}, EnvCase{"-2", 0},
+                                         EnvCase{"4", 4}, EnvCase{"0", 0}, EnvCase{"-2", 0},
                                          EnvCase{"", 0}, EnvCase{"4x", 0}, EnvCase{" 4", 0},
                                          EnvCase{"abc", 0}));
 
