@@ -5,8 +5,9 @@ Worker threads pick random operations on one index of each class (adds, swap
 removals, every search, len/repr, write + load, and now and then a fork whose
 child must find every index free and usable) while helper threads rewrite some
 of the arrays those calls are reading. Every change that succeeds is logged in
-the order it was applied; at the end each index is rebuilt from its log and
-must give the same length, search results and file bytes as the live one.
+the order it was applied; each index is rebuilt from its log and must give the
+same length, search results and file bytes as the live one, at the end and
+whenever an index that has grown large is replaced by a fresh one mid-run.
 Calls refused because another thread holds the index are counted, not failed.
 
     .venv/bin/python scripts/stress.py                        # 8 threads, 20 s
@@ -35,6 +36,7 @@ import _tarnel
 CONFLICT = re.compile(r"^(Rank|RankQuant|SignBitmap|Bitmap) is (in use by another thread; this call needs "
                       r"exclusive access|being modified by another thread)$")
 NON_FINITE = "input contains NaN or infinity; tarnel requires all-finite f32 embeddings"
+RETIRE_AT = 8_000         # vectors at which an index is replaced by a fresh one
 MAX_VECTORS = 20_000      # adds that would take an index past this are skipped
 BIG_ADD = 2000            # rows of the add a fork is timed to cut off
 CHILD_TIMEOUT = 60.0      # seconds a fork child may take before it counts as hung
@@ -67,25 +69,35 @@ def same(a, b):
 # --- the indexes and their logs ------------------------------------------------------------------
 
 
-class Slot:
-    """One live index, a shadow that receives the same changes serially, and the change log.
+class Generation:
+    """One live index, a shadow that receives the same changes serially, and the change log."""
 
-    Logged changes go through `lock` (call, log append and shadow update together), so the log
-    order is the order the index applied them. Reads never take it, except the checked ones that
-    compare the live index with the shadow."""
-
-    def __init__(self, name, make, removable):
-        self.name = name
-        self.make = make
+    def __init__(self, make):
         self.index = make()
         self.shadow = make()
-        self.dim = self.index.dim
-        self.removable = removable
-        self.lock = threading.Lock()
         self.log = []            # (op, payload, len after): ("add", rows) or ("swap_remove", (idx, moved))
         self.n = 0               # len after the last logged change
         self.shadow_applied = 0  # log entries the shadow has taken
         self.pending = None      # (len(log), op, payload, change in len) while a change is in flight
+        self.retired = None      # time.monotonic() when a newer generation replaced it
+
+
+class Slot:
+    """The index of one class that the threads share, as its current generation.
+
+    Logged changes go through `lock` (call, log append and shadow update together), so the log
+    order is the order the index applied them. Reads never take it, except the checked ones that
+    compare the live index with the shadow. Once a generation grows past RETIRE_AT the main thread
+    puts a fresh one in its place, so the indexes keep changing in long runs, and checks the old
+    one against its log when nothing uses it any more. Each call works on the generation it found."""
+
+    def __init__(self, name, make, removable):
+        self.name = name
+        self.make = make
+        self.gen = Generation(make)
+        self.dim = self.gen.index.dim
+        self.removable = removable
+        self.lock = threading.Lock()
         self.removes_started = 0
         self.removes_done = 0
 
@@ -285,6 +297,7 @@ class Run:
         self.calls = []       # per worker: Counter of successful calls by kind
         self.notes = []       # per worker: Counter of conflicts, refusals, forks, ...
         self.doing = {}       # worker id -> what it is doing now, for the report if it hangs
+        self.retired = 0
 
     def fail(self, where, text):
         with self.failures_lock:
@@ -320,17 +333,18 @@ class Worker:
     # logged changes -----------------------------------------------------------------------------
 
     def change(self, slot, op, make, nan_possible=False):
-        """Under the slot's log lock: make() gives (payload, change in len, call) or None; when
+        """Under the slot's log lock: make(generation) gives (payload, change in len, call) or None; when
         call(index) succeeds, the change is logged and given to the shadow. `pending` says what is
         in flight, for a child forked meanwhile."""
         with slot.lock:
-            made = make()
+            g = slot.gen
+            made = make(g)
             if made is None:
                 return
             payload, delta, call = made
-            slot.pending = (len(slot.log), op, payload, delta)
+            g.pending = (len(g.log), op, payload, delta)
             try:
-                result = call(slot.index)
+                result = call(g.index)
             except RuntimeError as e:
                 self.conflict(e)
                 return
@@ -341,15 +355,15 @@ class Worker:
                 return
             else:
                 if op == "swap_remove":
-                    expect(result == slot.n - 1, f"swap_remove({payload}) of {slot.n} vectors moved {result}")
+                    expect(result == g.n - 1, f"swap_remove({payload}) of {g.n} vectors moved {result}")
                     payload = (payload, result)
-                entry = (op, payload, slot.n + delta)
-                slot.log.append(entry)
-                slot.n += delta
+                entry = (op, payload, g.n + delta)
+                g.log.append(entry)
+                g.n += delta
             finally:
-                slot.pending = None
-            apply(slot.shadow, entry)
-            slot.shadow_applied = len(slot.log)
+                g.pending = None
+            apply(g.shadow, entry)
+            g.shadow_applied = len(g.log)
         self.calls[op] += 1
 
     def op_add(self, slot, rows=None):
@@ -366,18 +380,18 @@ class Worker:
             arg = self.rng.standard_normal((rows, slot.dim)).astype(dtype)
             record = arg.copy()
 
-        def make():
-            if slot.n + rows > MAX_VECTORS:
+        def make(g):
+            if g.n + rows > MAX_VECTORS:
                 return None
             return record, rows, lambda index: index.add(arg)
 
         self.change(slot, "add", make, nan_possible=rewritten)
 
     def op_swap_remove(self, slot):
-        def make():
-            if slot.n == 0:
+        def make(g):
+            if g.n == 0:
                 return None
-            idx = int(self.rng.integers(slot.n))
+            idx = int(self.rng.integers(g.n))
 
             def call(index):
                 slot.removes_started += 1
@@ -394,14 +408,14 @@ class Worker:
 
     def op_empty_add(self, slot):
         try:
-            slot.index.add(np.zeros((0, slot.dim), np.float32))
+            slot.gen.index.add(np.zeros((0, slot.dim), np.float32))
         except RuntimeError as e:
             return self.conflict(e)
         self.calls["add (empty, unlogged)"] += 1
 
     def op_remove_out_of_range(self, slot):
         try:
-            slot.index.swap_remove(1 << 40)
+            slot.gen.index.swap_remove(1 << 40)
         except RuntimeError as e:
             return self.conflict(e)
         except IndexError as e:
@@ -427,11 +441,12 @@ class Worker:
     def op_read(self, slot):
         """One random read; now and then under the log lock, compared with the shadow."""
         rng = self.rng
+        g = slot.gen
         kinds = ["len", "repr", "write"] + self.READS[slot.name]
         kind = kinds[rng.integers(len(kinds))]
         checked = rng.random() < 0.15
         if kind == "write":
-            return self.op_write_load(slot, checked)
+            return self.op_write_load(slot, g, checked)
         rows = int(rng.integers(0, 5)) if kind in self.BATCHED else None
         k = int(rng.integers(0, 12))
         batch_size = int(rng.integers(1, 6))
@@ -447,7 +462,7 @@ class Worker:
         ids = None
         if kind in self.SUBSET:
             try:
-                n = len(slot.index)
+                n = len(g.index)
             except RuntimeError as e:
                 return self.conflict(e)
             size = int(rng.integers(0, 20))
@@ -475,11 +490,11 @@ class Worker:
         try:
             if checked:
                 with slot.lock:
-                    res = call(slot.index)
-                    want = call(slot.shadow)
+                    res = call(g.index)
+                    want = call(g.shadow)
                 expect(same(res, want), f"{slot.name}.{kind}: live index and shadow differ:\n  {res!r}\n  {want!r}")
             else:
-                res = call(slot.index)
+                res = call(g.index)
         except RuntimeError as e:
             return self.conflict(e)
         except ValueError as e:
@@ -526,18 +541,18 @@ class Worker:
             expect(res.dtype == np.uint32 and res.shape == ids.shape, f"{res.dtype} {res.shape} for {ids.shape}")
             expect((res <= 8).all(), f"overlaps above n_top: {res}")
 
-    def op_write_load(self, slot, checked):
+    def op_write_load(self, slot, g, checked):
         path = os.path.join(self.run.tmpdir, f"w{self.wid}-{slot.name}")
         try:
             if checked:
                 with slot.lock:
-                    slot.index.write(path)
-                    slot.shadow.write(path + ".shadow")
+                    g.index.write(path)
+                    g.shadow.write(path + ".shadow")
             else:
-                slot.index.write(path)
+                g.index.write(path)
         except RuntimeError as e:
             return self.conflict(e)
-        loaded = type(slot.index).load(path)
+        loaded = type(g.index).load(path)
         loaded.write(path + ".again")
         with open(path, "rb") as f1, open(path + ".again", "rb") as f2:
             expect(f1.read() == f2.read(), f"{slot.name}: a loaded file writes different bytes")
@@ -566,7 +581,7 @@ class Worker:
                 big = threading.Thread(target=self.big_add, args=(slot,))
                 big.start()
                 wait_until = time.monotonic() + 0.05
-                while slot.pending is None and big.is_alive() and time.monotonic() < wait_until:
+                while slot.gen.pending is None and big.is_alive() and time.monotonic() < wait_until:
                     time.sleep(0.0001)
                 time.sleep(self.rng.uniform(0, 0.002))
             batches = {d: self.rng.standard_normal((3, d)).astype(np.float32) for d in (32, 64)}
@@ -624,11 +639,12 @@ class Worker:
         run = self.run
         outcomes = []
         for slot in run.slots:
-            index, shadow = slot.index, slot.shadow
+            g = slot.gen
+            index, shadow = g.index, g.shadow
             n = len(index)  # a RuntimeError here is access state left over from the parent's threads
-            logged = len(slot.log)
-            base = slot.log[-1][2] if slot.log else 0
-            pending = slot.pending
+            logged = len(g.log)
+            base = g.log[-1][2] if g.log else 0
+            pending = g.pending
             in_flight = pending is not None and pending[0] == logged
             if in_flight and pending[3] != 0:
                 expect(n in (base, base + pending[3]),
@@ -637,7 +653,7 @@ class Worker:
                     outcomes.append("done" if n != base else "dropped")
             else:
                 expect(n == base, f"{slot.name}: child sees {n} vectors, the parent's log says {base}")
-            if slot.shadow_applied == logged:  # the shadow is not in the middle of a change
+            if g.shadow_applied == logged:  # the shadow is not in the middle of a change
                 if n != base:  # the change in flight finished: the shadow takes it too
                     apply(shadow, (pending[1], pending[2] if pending[1] == "add" else (pending[2], n), n))
                 compare(slot, index, shadow, run.fixed, os.path.join(run.tmpdir, f"child{os.getpid()}"),
@@ -689,21 +705,47 @@ class Worker:
         run.doing[self.wid] = "done"
 
 
-# --- the end: rebuild every index from its log -------------------------------------------------------
+# --- checking a generation against its log ---------------------------------------------------------
 
 
-def verify(run):
-    for slot in run.slots:
-        try:
-            fresh = slot.make()
-            for entry in slot.log:
-                apply(fresh, entry)
-            expect(len(slot.index) == slot.n, f"{slot.name}: {len(slot.index)} vectors, the log adds up to {slot.n}")
-            path = os.path.join(run.tmpdir, f"final-{slot.name}")
-            compare(slot, slot.index, fresh, run.fixed, path, "the live index and its replayed log")
-            compare(slot, slot.index, slot.shadow, run.fixed, path, "the live index and the shadow")
-        except Exception:
-            run.fail(f"replay of {slot.name}", traceback.format_exc())
+def check_generation(run, slot, g):
+    """Rebuilds g's index from its log: it must answer like the live one, and so must the shadow."""
+    fresh = slot.make()
+    for entry in g.log:
+        apply(fresh, entry)
+    expect(len(g.index) == g.n, f"{slot.name}: {len(g.index)} vectors, the log adds up to {g.n}")
+    path = os.path.join(run.tmpdir, f"check-{slot.name}")
+    compare(slot, g.index, fresh, run.fixed, path, "the live index and its replayed log")
+    compare(slot, g.index, g.shadow, run.fixed, path, "the live index and the shadow")
+
+
+def renew(run, until):
+    """On the main thread while the workers run: replaces generations grown past RETIRE_AT and
+    checks each retired one once calls that found it have had time to end."""
+    retired = collections.deque()
+    while not run.stop.wait(0.05) and time.monotonic() < until:
+        now = time.monotonic()
+        for slot in run.slots:
+            if slot.gen.n >= RETIRE_AT:
+                with slot.lock:
+                    old, slot.gen = slot.gen, Generation(slot.make)
+                retired.append((now, slot, old))
+        while retired and now - retired[0][0] > 1.0:
+            _, slot, old = retired.popleft()
+            for attempt in range(40):
+                try:
+                    check_generation(run, slot, old)
+                    break
+                except RuntimeError as e:  # a slow call that still uses it; anything else is a failure
+                    if not CONFLICT.match(str(e)) or attempt == 39:
+                        run.fail(f"check of a retired {slot.name}", traceback.format_exc())
+                        break
+                    time.sleep(0.05)
+                except Exception:
+                    run.fail(f"check of a retired {slot.name}", traceback.format_exc())
+                    break
+            run.retired += 1
+    return [(slot, g) for _, slot, g in retired]
 
 
 def main(argv=None):
@@ -731,7 +773,7 @@ def main(argv=None):
     start = time.monotonic()
     for t in threads:
         t.start()
-    run.stop.wait(args.seconds)
+    unchecked = renew(run, start + args.seconds)
     run.stop.set()
     join_deadline = time.monotonic() + CHILD_TIMEOUT + 30
     for t in threads:
@@ -742,7 +784,11 @@ def main(argv=None):
     elapsed = time.monotonic() - start
     stuck = any(t.is_alive() for t in threads)
     if not stuck:
-        verify(run)
+        for slot, g in unchecked + [(slot, slot.gen) for slot in run.slots]:
+            try:
+                check_generation(run, slot, g)
+            except Exception:
+                run.fail(f"check of {slot.name}", traceback.format_exc())
 
     calls, notes = collections.Counter(), collections.Counter()
     for c in run.calls:
@@ -752,7 +798,8 @@ def main(argv=None):
     print(f"stress: {sum(calls.values())} calls in {elapsed:.1f} s; "
           + ", ".join(f"{k} {v}" for k, v in sorted(notes.items())))
     print("stress: calls by kind: " + ", ".join(f"{k} {v}" for k, v in sorted(calls.items())))
-    print("stress: final sizes: " + ", ".join(f"{s.name} {s.n} ({len(s.log)} logged changes)" for s in run.slots))
+    print(f"stress: {run.retired} indexes replaced and checked during the run; at the end: "
+          + ", ".join(f"{s.name} {s.gen.n} vectors ({len(s.gen.log)} logged changes)" for s in run.slots))
     if not stuck:
         run.tmp.cleanup()
     if run.failures:
