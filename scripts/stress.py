@@ -32,6 +32,7 @@ import warnings
 import numpy as np
 
 import _tarnel
+from tarnel import FatalCoreError
 
 CONFLICT = re.compile(r"^(Rank|RankQuant|SignBitmap|Bitmap) is (in use by another thread; this call needs "
                       r"exclusive access|being modified by another thread)$")
@@ -45,6 +46,7 @@ FLOAT_DTYPES = (np.float32, np.float32, np.float32, np.float64, np.float16)
 # index holds vectors (repeats included), although repeats are documented as allowed; until that is
 # settled its candidate lists are kept no longer than the index.
 SUBSET_LIMIT = True
+FAILURES = (Exception, FatalCoreError)  # FatalCoreError is a BaseException: `except Exception` misses it
 
 
 class Failure(Exception):
@@ -631,7 +633,7 @@ class Worker:
     def big_add(self, slot):
         try:
             self.op_add(slot, BIG_ADD)
-        except Exception:
+        except FAILURES:
             self.run.fail(f"worker {self.wid}, big add to {slot.name} before a fork", traceback.format_exc())
 
     def child(self, batches):
@@ -699,7 +701,7 @@ class Worker:
                 else:
                     run.doing[self.wid] = f"{slot.name} read"
                     self.op_read(slot)
-            except Exception:
+            except FAILURES:
                 run.fail(f"worker {self.wid}, {run.doing.get(self.wid)}", traceback.format_exc())
                 return
         run.doing[self.wid] = "done"
@@ -741,7 +743,7 @@ def renew(run, until):
                         run.fail(f"check of a retired {slot.name}", traceback.format_exc())
                         break
                     time.sleep(0.05)
-                except Exception:
+                except FAILURES:
                     run.fail(f"check of a retired {slot.name}", traceback.format_exc())
                     break
             run.retired += 1
@@ -787,7 +789,7 @@ def main(argv=None):
         for slot, g in unchecked + [(slot, slot.gen) for slot in run.slots]:
             try:
                 check_generation(run, slot, g)
-            except Exception:
+            except FAILURES:
                 run.fail(f"check of {slot.name}", traceback.format_exc())
 
     calls, notes = collections.Counter(), collections.Counter()
