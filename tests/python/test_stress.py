@@ -1,0 +1,14 @@
+"""A short run of the concurrency stress harness (scripts/stress.py); the long runs are described
+at the top of that script."""
+import os
+import subprocess
+import sys
+
+SCRIPT = os.path.join(os.path.dirname(__file__), "..", "..", "scripts", "stress.py")
+
+
+def test_short_stress_run():
+    run = subprocess.run([sys.executable, SCRIPT, "--seconds", "3", "--threads", "4"],
+                         capture_output=True, text=True, timeout=300)
+    assert run.returncode == 0 and run.stdout.rstrip().endswith("stress: ok"), run.stdout + run.stderr
+    assert "forks (" in run.stdout, run.stdout  # the run did fork
