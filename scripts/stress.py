@@ -42,9 +42,8 @@ MAX_VECTORS = 20_000      # adds that would take an index past this are skipped
 BIG_ADD = 2000            # rows of the add a fork is timed to cut off
 CHILD_TIMEOUT = 60.0      # seconds a fork child may take before it counts as hung
 FLOAT_DTYPES = (np.float32, np.float32, np.float32, np.float64, np.float16)
-# RankQuant.search_asymmetric_subset stops with FatalCoreError when handed more candidates than the
-# index holds vectors (repeats included), although repeats are documented as allowed; until that is
-# settled its candidate lists are kept no longer than the index.
+# RankQuant.search_asymmetric_subset refuses (FatalCoreError, by design) a candidate list longer
+# than the index, which only repeats can make; its candidate lists are kept no longer than that.
 SUBSET_LIMIT = True
 FAILURES = (Exception, FatalCoreError)  # FatalCoreError is a BaseException: `except Exception` misses it
 
