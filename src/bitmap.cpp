@@ -52,21 +52,18 @@ void Bitmap::add(const float* vectors, std::size_t len) {
 
 std::vector<std::uint64_t> Bitmap::build_query_bitmap_fp32(const float* query, std::size_t len) const {
     TARNEL_ASSERT_EQ(len, dim_);
-    assert_all_finite(query, len);
-    std::vector<std::uint64_t> words(words_per_vec()), keys(len);
-    pack_top_bits(query, len, n_top_, TopTies::kLowerIndex, words.data(), keys.data());
-    return words;
+    return query_bitmaps(query, 1);
 }
 
 std::vector<std::uint64_t> Bitmap::query_bitmaps(const float* queries, std::size_t nq) const {
+    assert_all_finite(queries, nq * dim_);
     std::uint64_t total = 0;
     TARNEL_ASSERT(!mul_overflows(nq, words_per_vec(), &total),
                   "batched query-bitmap buffer length (batch * qpv) overflows usize");
-    std::vector<std::uint64_t> words(total);
-    for (std::size_t q = 0; q < nq; ++q) {
-        const std::vector<std::uint64_t> one = build_query_bitmap_fp32(queries + q * dim_, dim_);
-        std::copy(one.begin(), one.end(), words.begin() + static_cast<std::ptrdiff_t>(q * words_per_vec()));
-    }
+    std::vector<std::uint64_t> words(total), keys(dim_);
+    for (std::size_t q = 0; q < nq; ++q)
+        pack_top_bits(queries + q * dim_, dim_, n_top_, TopTies::kLowerIndex, words.data() + q * words_per_vec(),
+                      keys.data());
     return words;
 }
 
@@ -132,13 +129,10 @@ SearchResult Bitmap::search_subset(const float* query, std::size_t len, const st
 
 std::vector<std::uint32_t> Bitmap::top_m_candidates(const float* query, std::size_t len, std::uint64_t m,
                                                     BitsTier tier) const {
-    TARNEL_ASSERT_EQ(len, dim_);
-    assert_all_finite(query, len);
-    const std::uint64_t m_eff = std::min(m, rows_.n());
-    if (m_eff == 0) return {};
     const std::vector<std::uint64_t> q = build_query_bitmap_fp32(query, len);
+    const std::uint64_t m_eff = std::min(m, rows_.n());
     std::vector<std::uint32_t> ids(m_eff);
-    shortlists(q.data(), 1, m_eff, tier, ids.data());
+    if (m_eff != 0) shortlists(q.data(), 1, m_eff, tier, ids.data());
     return ids;
 }
 

@@ -80,6 +80,7 @@ public:
     std::string repr() const;
 
 private:
+    // The bitmaps of nq queries (finiteness checked here), back to back.
     std::vector<std::uint64_t> query_bitmaps(const float* queries, std::size_t nq) const;
     void shortlists(const std::uint64_t* q, std::size_t nq, std::size_t m_eff, BitsTier tier,
                     std::uint32_t* out) const;

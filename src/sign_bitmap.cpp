@@ -52,36 +52,29 @@ void SignBitmap::add(const float* vectors, std::size_t len) {
 std::vector<std::uint64_t> SignBitmap::build_query_bitmap(const float* query, std::size_t len) const {
     TARNEL_ASSERT_EQ(len, dim_);
     assert_all_finite(query, len);
-    std::vector<std::uint64_t> words(words_per_vec());
-    pack_sign_bits(query, 1, len, words.data());
-    return words;
+    return query_bitmaps(query, 1);
 }
 
-std::vector<std::uint64_t> SignBitmap::query_bitmaps(const float* queries, std::size_t len, std::size_t& nq) const {
-    TARNEL_ASSERT_EQ(len % dim_, 0u);
-    nq = len / dim_;
+std::vector<std::uint64_t> SignBitmap::query_bitmaps(const float* queries, std::size_t nq) const {
     std::uint64_t total = 0;
     TARNEL_ASSERT(!mul_overflows(nq, words_per_vec(), &total),
                   "batched query-bitmap buffer length (batch * qpv) overflows usize");
     std::vector<std::uint64_t> words(total);
-    for (std::size_t q = 0; q < nq; ++q) {
-        const std::vector<std::uint64_t> one = build_query_bitmap(queries + q * dim_, dim_);
-        std::copy(one.begin(), one.end(), words.begin() + static_cast<std::ptrdiff_t>(q * words_per_vec()));
-    }
+    pack_sign_bits(queries, nq, dim_, words.data());
     return words;
+}
+
+BitScan SignBitmap::scan(const std::vector<std::uint64_t>& q, BitsTier tier) const {
+    return {BitOp::kXor, tier, reinterpret_cast<const std::uint8_t*>(q.data()), q.size() / words_per_vec(),
+            word_rows(rows_.data(), rows_.n(), words_per_vec())};
 }
 
 std::vector<std::uint32_t> SignBitmap::top_m_candidates(const float* query, std::size_t len, std::uint64_t m,
                                                         BitsTier tier) const {
-    TARNEL_ASSERT_EQ(len, dim_);
-    assert_all_finite(query, len);
-    const std::uint64_t m_eff = std::min(m, rows_.n());
-    if (m_eff == 0) return {};
     const std::vector<std::uint64_t> q = build_query_bitmap(query, len);
+    const std::uint64_t m_eff = std::min(m, rows_.n());
     std::vector<std::uint32_t> ids(m_eff);
-    const BitScan scan{BitOp::kXor, tier, reinterpret_cast<const std::uint8_t*>(q.data()), 1,
-                       word_rows(rows_.data(), rows_.n(), words_per_vec())};
-    bit_scan_shortlists(scan, m_eff, false, ids.data());
+    if (m_eff != 0) bit_scan_shortlists(scan(q, tier), m_eff, false, ids.data());
     return ids;
 }
 
@@ -93,40 +86,34 @@ Shortlists SignBitmap::top_m_candidates_batched(const float* queries, std::size_
     out.rows = len / dim_;
     out.m = std::min(m, rows_.n());
     if (out.rows == 0 || out.m == 0) return out;
-    std::size_t nq = 0;
-    const std::vector<std::uint64_t> q = query_bitmaps(queries, len, nq);
+    const std::vector<std::uint64_t> q = query_bitmaps(queries, out.rows);
     std::uint64_t matrix = 0;
-    TARNEL_ASSERT(!mul_overflows(nq, rows_.n(), &matrix),
+    TARNEL_ASSERT(!mul_overflows(out.rows, rows_.n(), &matrix),
                   "batched candidate score buffer length (batch * n) overflows usize");
     out.ids.resize(result_len(out.rows, out.m));
-    const BitScan scan{BitOp::kXor, tier, reinterpret_cast<const std::uint8_t*>(q.data()), nq,
-                       word_rows(rows_.data(), rows_.n(), words_per_vec())};
-    bit_scan_shortlists(scan, out.m, false, out.ids.data());
+    bit_scan_shortlists(scan(q, tier), out.m, false, out.ids.data());
     return out;
 }
 
 std::vector<std::uint32_t> SignBitmap::score_all(const float* query, std::size_t len, BitsTier tier) const {
     const std::vector<std::uint64_t> q = build_query_bitmap(query, len);
     std::vector<std::uint32_t> scores(rows_.n());
-    const BitScan scan{BitOp::kXor, tier, reinterpret_cast<const std::uint8_t*>(q.data()), 1,
-                       word_rows(rows_.data(), rows_.n(), words_per_vec())};
-    bit_scan_dense(scan, scores.data(), dim_u32(dim_));
+    bit_scan_dense(scan(q, tier), scores.data(), dim_u32(dim_));
     return scores;
 }
 
 BigBuffer<std::uint32_t> SignBitmap::score_all_batched(const float* queries, std::size_t len, BitsTier tier) const {
     TARNEL_ASSERT_EQ(len % dim_, 0u);
     if (len == 0) return {};
-    std::size_t nq = 0;
-    const std::vector<std::uint64_t> q = query_bitmaps(queries, len, nq);
+    assert_all_finite(queries, len);
+    const std::size_t nq = len / dim_;
+    const std::vector<std::uint64_t> q = query_bitmaps(queries, nq);
     if (rows_.n() == 0) return {};
     std::uint64_t total = 0;
     TARNEL_ASSERT(!mul_overflows(nq, rows_.n(), &total),
                   "batched dense score buffer length (batch * n) overflows usize");
     BigBuffer<std::uint32_t> scores(total);
-    const BitScan scan{BitOp::kXor, tier, reinterpret_cast<const std::uint8_t*>(q.data()), nq,
-                       word_rows(rows_.data(), rows_.n(), words_per_vec())};
-    bit_scan_dense(scan, scores.data(), dim_u32(dim_));
+    bit_scan_dense(scan(q, tier), scores.data(), dim_u32(dim_));
     return scores;
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/buffer.hpp"
+#include "bit_scan.hpp"
 #include "kernels/bits.hpp"
 
 namespace tarnel {
@@ -73,8 +74,10 @@ public:
     std::string repr() const;
 
 private:
-    // The query bitmaps of len / dim queries, back to back.
-    std::vector<std::uint64_t> query_bitmaps(const float* queries, std::size_t len, std::size_t& nq) const;
+    // The bitmaps of nq checked queries, back to back.
+    std::vector<std::uint64_t> query_bitmaps(const float* queries, std::size_t nq) const;
+    // Those query bitmaps against every stored row.
+    BitScan scan(const std::vector<std::uint64_t>& q, BitsTier tier) const;
 
     RowStore<std::uint64_t> rows_;  // dim / 64 words per row
     std::uint64_t dim_;
