@@ -44,7 +44,6 @@ of the per-round ratios):
 import argparse
 import json
 import os
-import subprocess
 import sys
 import tempfile
 import time
@@ -155,16 +154,9 @@ def child(args: argparse.Namespace) -> None:
 
 def run_child(mode: str, index_path: str, queries_path: str, args: argparse.Namespace,
               threads: str | None) -> dict:
-    env = dict(os.environ)
-    if threads is not None:
-        env["TARNEL_NUM_THREADS"] = threads
-    cmd = [sys.executable, str(Path(__file__).resolve()), "--child", mode, "--child-index", index_path,
-           "--child-queries", queries_path, "--m", str(args.m), "--k", str(args.k),
-           "--repeat", str(args.repeat), "--rounds", "1"]
-    res = subprocess.run(cmd, env=env, capture_output=True, text=True)
-    if res.returncode != 0:
-        sys.exit(f"child {mode} failed ({res.returncode}):\n{res.stderr}")
-    return json.loads(res.stdout.strip().splitlines()[-1])
+    argv = ["--child", mode, "--child-index", index_path, "--child-queries", queries_path, "--m", str(args.m),
+            "--k", str(args.k), "--repeat", str(args.repeat), "--rounds", "1"]
+    return common.run_child(str(Path(__file__).resolve()), argv, threads)
 
 
 # ---------------------------------------------------------------- main

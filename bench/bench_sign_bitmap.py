@@ -26,7 +26,6 @@ of the per-round ratios):
 import argparse
 import json
 import os
-import subprocess
 import sys
 import tempfile
 import threading
@@ -146,15 +145,8 @@ def child(args: argparse.Namespace) -> None:
 
 def run_child(mode: str, index_path: str, queries_path: str, args: argparse.Namespace,
               threads: str | None) -> dict:
-    env = dict(os.environ)
-    if threads is not None:
-        env["TARNEL_NUM_THREADS"] = threads
-    cmd = [sys.executable, str(Path(__file__).resolve()), "--child", mode, "--child-index", index_path,
-           "--child-queries", queries_path, "--m", str(args.m), "--repeat", str(args.repeat)]
-    res = subprocess.run(cmd, env=env, capture_output=True, text=True)
-    if res.returncode != 0:
-        sys.exit(f"child {mode} failed ({res.returncode}):\n{res.stderr}")
-    return json.loads(res.stdout.strip().splitlines()[-1])
+    argv = ["--child", mode, "--child-index", index_path, "--child-queries", queries_path, "--m", str(args.m), "--repeat", str(args.repeat)]
+    return common.run_child(str(Path(__file__).resolve()), argv, threads)
 
 
 # ---------------------------------------------------------------- main

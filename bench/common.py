@@ -82,3 +82,20 @@ def print_table(headers: Sequence[str], rows: Sequence[Sequence[object]]) -> Non
     print("|" + "|".join("-" * (w + 2) for w in widths) + "|")
     for r in cells:
         print("| " + " | ".join(c.rjust(w) for c, w in zip(r, widths)) + " |")
+
+
+def run_child(script: str, argv: list[str], threads: str | None = None) -> dict:
+    """Runs `script` with `argv` in a fresh interpreter and returns the JSON object its last output
+    line holds. The pool size is fixed per process, so a measurement on another pool size needs
+    its own process: `threads` sets TARNEL_NUM_THREADS for it."""
+    import json
+    import subprocess
+
+    env = dict(os.environ)
+    if threads is not None:
+        env["TARNEL_NUM_THREADS"] = threads
+    res = subprocess.run([sys.executable, script, *argv], env=env, capture_output=True, text=True)
+    if res.returncode != 0:
+        sys.exit(f"child {' '.join(argv)} failed ({res.returncode}):\n{res.stderr}")
+    return json.loads(res.stdout.strip().splitlines()[-1])
+

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "base/buffer.hpp"
+#include "base/select.hpp"
 #include "base/topk.hpp"
 #include "kernels/bits.hpp"
-#include "sign_bitmap.hpp"
 
 namespace tarnel {
 

@@ -24,8 +24,6 @@ std::uint32_t dim_u32(std::uint64_t dim) {
 
 }  // namespace
 
-BitsTier current_bits_tier() { return select_bits_tier(cpu_features()); }
-
 SignBitmap::SignBitmap(std::uint64_t dim) : rows_(checked_dim(dim) / 64), dim_(dim) {}
 
 SignBitmap SignBitmap::from_parts(std::uint64_t dim, std::uint64_t n, BigBuffer<std::uint64_t>&& words) {

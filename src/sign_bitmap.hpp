@@ -11,20 +11,11 @@
 #include <vector>
 
 #include "base/buffer.hpp"
+#include "base/select.hpp"
 #include "bit_scan.hpp"
 #include "kernels/bits.hpp"
 
 namespace tarnel {
-
-// The bit-count tier this processor (under the feature cap) runs.
-BitsTier current_bits_tier();
-
-// Row-major (rows, m) candidate ids.
-struct Shortlists {
-    std::uint64_t rows = 0;
-    std::uint64_t m = 0;
-    std::vector<std::uint32_t> ids;
-};
 
 class SignBitmap {
 public:

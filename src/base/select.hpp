@@ -14,6 +14,13 @@
 
 namespace tarnel {
 
+// Row-major (rows, m) candidate ids: one shortlist per query.
+struct Shortlists {
+    std::uint64_t rows = 0;
+    std::uint64_t m = 0;
+    std::vector<std::uint32_t> ids;
+};
+
 inline constexpr std::uint64_t shortlist_key(std::uint32_t count, std::uint32_t id) {
     return (static_cast<std::uint64_t>(count) << 32) | id;
 }

@@ -33,6 +33,8 @@ inline constexpr Tier kBitsTiers[] = {
 // The most preferred tier `features` cover (no shape rules: every tier takes
 // every row length).
 BitsTier select_bits_tier(FeatureSet features);
+// The tier this processor runs under the feature cap: select_bits_tier(cpu_features()).
+BitsTier current_bits_tier();
 const char* bits_tier_name(BitsTier tier);
 
 // `count` rows of `row_bytes` bytes: row j starts at data + j * row_bytes.

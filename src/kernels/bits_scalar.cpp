@@ -100,6 +100,8 @@ void each(BitOp op, BitsTier tier, const std::uint8_t* query, const BitRows& row
 
 BitsTier select_bits_tier(FeatureSet features) { return select_tier<BitsTier>(kBitsTiers, features); }
 
+BitsTier current_bits_tier() { return select_bits_tier(cpu_features()); }
+
 const char* bits_tier_name(BitsTier tier) { return kBitsTiers[static_cast<std::size_t>(tier)].name; }
 
 void popcount_rows(BitOp op, BitsTier tier, const std::uint8_t* query, const BitRows& rows, std::uint32_t* out,

@@ -19,6 +19,7 @@ struct IndexTraits<Bitmap> {
     static constexpr const char* name = "Bitmap";
     // dim / 64 words of 8 bytes per vector.
     static Growth growth(const Bitmap& b) { return {b.words_per_vec(), 8}; }
+    static constexpr const char* batched_flatten_message = "internal: bitmap batched candidate flatten shape invariant";
 };
 
 namespace {
@@ -65,7 +66,8 @@ PyObject* bitmap_search(PyObject* self, PyObject* args, PyObject* kw) {
         const std::uint64_t k = arg_u64(a[1], "k");
         FloatArray queries = float_matrix_arg(a[0], index.dim());
         BigBuffer<float> q = queries.copy();
-        SearchResult r = without_gil([&] { return index.search(q.data(), q.size(), k); }, q.size() * index.len() / 8);
+        SearchResult r =
+            without_gil([&] { return index.search(q.data(), q.size(), k); }, bit_scan_units(q.size(), index));
         return ranked_result(std::move(r)).release();
     });
 }
@@ -106,19 +108,7 @@ constexpr char kTopMCandidatesDoc[] =
     "explicit overlap threshold.";
 
 PyObject* bitmap_top_m_candidates(PyObject* self, PyObject* args, PyObject* kw) {
-    return guarded([&] {
-        PyObject* a[2];
-        parse_args("top_m_candidates", args, kw, {"query", "m"}, a);
-        Access access = shared<Bitmap>(self);
-        const Bitmap& index = *as_index<Bitmap>(self)->core;
-        const std::uint64_t m = arg_u64(a[1], "m");
-        FloatArray query = float_vector_arg(a[0], index.dim());
-        BigBuffer<float> q = query.copy();
-        std::vector<std::uint32_t> ids = without_gil([&] { return index.top_m_candidates(q.data(), q.size(), m); },
-            q.size() * index.len() / 8);
-        const auto len = static_cast<npy_intp>(ids.size());
-        return to_numpy(std::move(ids), {len}).release();
-    });
+    return index_top_m_candidates<Bitmap>(self, args, kw);
 }
 
 constexpr char kBuildQueryBitmapDoc[] =
@@ -129,32 +119,7 @@ constexpr char kBuildQueryBitmapDoc[] =
     "bitmap has exactly `n_top` active coordinates.";
 
 PyObject* bitmap_build_query_bitmap_fp32(PyObject* self, PyObject* args, PyObject* kw) {
-    return guarded([&] {
-        PyObject* a[1];
-        parse_args("build_query_bitmap_fp32", args, kw, {"query"}, a);
-        Access access = shared<Bitmap>(self);
-        const Bitmap& index = *as_index<Bitmap>(self)->core;
-        FloatArray query = float_vector_arg(a[0], index.dim());
-        BigBuffer<float> q = query.copy();
-        std::vector<std::uint64_t> words = index.build_query_bitmap_fp32(q.data(), q.size());
-        const auto len = static_cast<npy_intp>(words.size());
-        return to_numpy(std::move(words), {len}).release();
-    });
-}
-
-// rows * max(dim / 64, len) must fit in 64 bits.
-void check_batch_work(std::uint64_t rows, const Bitmap& index, const char* message) {
-    std::uint64_t product = 0;
-    if (mul_overflows(rows, std::max(index.words_per_vec(), index.len()), &product)) raise(PyExc_ValueError, message);
-}
-
-// The (rows, m) result of a batched candidate search.
-Ref shortlist_matrix(Shortlists&& r, std::uint64_t rows, std::uint64_t m_eff, const char* size_message,
-                     const char* flatten_message) {
-    std::uint64_t total = 0;
-    if (mul_overflows(rows, m_eff, &total)) raise(PyExc_ValueError, size_message);
-    TARNEL_ASSERT(r.ids.size() == total, flatten_message);
-    return to_numpy(std::move(r.ids), {static_cast<npy_intp>(rows), static_cast<npy_intp>(m_eff)});
+    return index_query_bitmap<Bitmap, &Bitmap::build_query_bitmap_fp32>(self, args, kw, "build_query_bitmap_fp32");
 }
 
 constexpr char kTopMCandidatesBatchedDoc[] =
@@ -168,22 +133,7 @@ constexpr char kTopMCandidatesBatchedDoc[] =
     "[`Bitmap::top_m_candidates`].";
 
 PyObject* bitmap_top_m_candidates_batched(PyObject* self, PyObject* args, PyObject* kw) {
-    return guarded([&] {
-        PyObject* a[2];
-        parse_args("top_m_candidates_batched", args, kw, {"queries", "m"}, a);
-        Access access = shared<Bitmap>(self);
-        const Bitmap& index = *as_index<Bitmap>(self)->core;
-        const std::uint64_t m = arg_u64(a[1], "m");
-        FloatArray queries = float_matrix_arg(a[0], index.dim());
-        check_batch_work(queries.rows, index, "batch * index size overflows usize");
-        BigBuffer<float> q = queries.copy();
-        Shortlists r = without_gil([&] { return index.top_m_candidates_batched(q.data(), q.size(), m); },
-            q.size() * index.len() / 8);
-        return shortlist_matrix(std::move(r), queries.rows, std::min(m, index.len()),
-                                "result size (batch * m) overflows usize",
-                                "internal: bitmap batched candidate flatten shape invariant")
-            .release();
-    });
+    return index_top_m_candidates_batched<Bitmap>(self, args, kw);
 }
 
 constexpr char kTopMCandidatesBatchedChunkedDoc[] =
@@ -207,11 +157,11 @@ PyObject* bitmap_top_m_candidates_batched_chunked(PyObject* self, PyObject* args
         if (batch_size == 0) raise(PyExc_ValueError, "batch_size must be > 0");
         FloatArray queries = float_matrix_arg(a[0], index.dim());
         const std::uint64_t b = std::min<std::uint64_t>(batch_size, std::max<std::uint64_t>(queries.rows, 1));
-        check_batch_work(b, index, "batch_size * index size overflows usize");
+        check_batch_work(b, index.len(), index.words_per_vec(), "batch_size * index size overflows usize");
         BigBuffer<float> q = queries.copy();
         Shortlists r = without_gil(
             [&] { return index.top_m_candidates_batched_chunked(q.data(), q.size(), m, b); },
-            q.size() * index.len() / 8);
+            bit_scan_units(q.size(), index));
         return shortlist_matrix(std::move(r), queries.rows, std::min(m, index.len()),
                                 "result size (n_queries * m) overflows usize",
                                 "internal: bitmap chunked candidate flatten shape invariant")
@@ -247,8 +197,7 @@ PyObject* bitmap_body_overlap_scores_subset(PyObject* self, PyObject* args, PyOb
         std::vector<std::uint64_t> w(words.begin(), words.end());
         std::vector<std::uint32_t> overlaps =
             without_gil([&] { return index.body_overlap_scores_subset(w.data(), w.size(), d.data(), d.size()); });
-        const auto len = static_cast<npy_intp>(overlaps.size());
-        return to_numpy(std::move(overlaps), {len}).release();
+        return vector_result(std::move(overlaps)).release();
     });
 }
 

@@ -5,6 +5,7 @@
 // results handed to NumPy without a copy.
 #pragma once
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <utility>
@@ -13,7 +14,9 @@
 #include "capi.hpp"
 #include "convert.hpp"
 #include "base/buffer.hpp"
+#include "base/checks.hpp"
 #include "base/limits.hpp"
+#include "base/select.hpp"
 #include "base/topk.hpp"
 
 namespace tarnel::py {
@@ -221,6 +224,92 @@ PyObject* index_load(PyObject* cls, PyObject* args, PyObject* kw) {
         parse_args("load", args, kw, {"path"}, a);
         const std::string path = arg_str(a[0], "path");
         return wrap_core(reinterpret_cast<PyTypeObject*>(cls), std::make_unique<Core>(Core::load(path))).release();
+    });
+}
+
+// ---------------------------------------------------------------------------
+// Methods the two word-bitmap classes (SignBitmap, Bitmap) share. Their
+// IndexTraits add `batched_flatten_message`, the internal assertion of the
+// batched shortlist result.
+
+// A 1-D array adopting `v`.
+template <class T, class Alloc>
+Ref vector_result(std::vector<T, Alloc>&& v) {
+    const auto len = static_cast<npy_intp>(v.size());
+    return to_numpy(std::move(v), {len});
+}
+
+// rows * max(index size, words per vector) must fit in 64 bits.
+inline void check_batch_work(std::uint64_t rows, std::uint64_t len, std::uint64_t words_per_vec,
+                             const char* message) {
+    std::uint64_t product = 0;
+    if (mul_overflows(rows, std::max(len, words_per_vec), &product)) raise(PyExc_ValueError, message);
+}
+
+// The (rows, m_eff) array of a batched shortlist search.
+inline Ref shortlist_matrix(Shortlists&& r, std::uint64_t rows, std::uint64_t m_eff, const char* size_message,
+                            const char* flatten_message) {
+    std::uint64_t total = 0;
+    if (mul_overflows(rows, m_eff, &total)) raise(PyExc_ValueError, size_message);
+    TARNEL_ASSERT(r.ids.size() == total, flatten_message);
+    return to_numpy(std::move(r.ids), {static_cast<npy_intp>(rows), static_cast<npy_intp>(m_eff)});
+}
+
+// Bit-count work of nq_floats query values against the index: one bit per
+// coordinate, so an eighth of a float scan's.
+template <class Core>
+std::uint64_t bit_scan_units(std::size_t nq_floats, const Core& index) {
+    return nq_floats * index.len() / 8;
+}
+
+// top_m_candidates(query, m).
+template <class Core>
+PyObject* index_top_m_candidates(PyObject* self, PyObject* args, PyObject* kw) {
+    return guarded([&] {
+        PyObject* a[2];
+        parse_args("top_m_candidates", args, kw, {"query", "m"}, a);
+        Access access = shared<Core>(self);
+        const Core& index = *as_index<Core>(self)->core;
+        const std::uint64_t m = arg_u64(a[1], "m");
+        FloatArray query = float_vector_arg(a[0], index.dim());
+        BigBuffer<float> q = query.copy();
+        std::vector<std::uint32_t> ids = without_gil([&] { return index.top_m_candidates(q.data(), q.size(), m); },
+                                                     bit_scan_units(q.size(), index));
+        return vector_result(std::move(ids)).release();
+    });
+}
+
+// top_m_candidates_batched(queries, m).
+template <class Core>
+PyObject* index_top_m_candidates_batched(PyObject* self, PyObject* args, PyObject* kw) {
+    return guarded([&] {
+        PyObject* a[2];
+        parse_args("top_m_candidates_batched", args, kw, {"queries", "m"}, a);
+        Access access = shared<Core>(self);
+        const Core& index = *as_index<Core>(self)->core;
+        const std::uint64_t m = arg_u64(a[1], "m");
+        FloatArray queries = float_matrix_arg(a[0], index.dim());
+        check_batch_work(queries.rows, index.len(), index.words_per_vec(), "batch * index size overflows usize");
+        BigBuffer<float> q = queries.copy();
+        Shortlists r = without_gil([&] { return index.top_m_candidates_batched(q.data(), q.size(), m); },
+                                   bit_scan_units(q.size(), index));
+        return shortlist_matrix(std::move(r), queries.rows, std::min(m, index.len()),
+                                "result size (batch * m) overflows usize", IndexTraits<Core>::batched_flatten_message)
+            .release();
+    });
+}
+
+// The query-side bitmap of one query, as uint64 words.
+template <class Core, std::vector<std::uint64_t> (Core::*Build)(const float*, std::size_t) const>
+PyObject* index_query_bitmap(PyObject* self, PyObject* args, PyObject* kw, const char* name) {
+    return guarded([&] {
+        PyObject* a[1];
+        parse_args(name, args, kw, {"query"}, a);
+        Access access = shared<Core>(self);
+        const Core& index = *as_index<Core>(self)->core;
+        FloatArray query = float_vector_arg(a[0], index.dim());
+        BigBuffer<float> q = query.copy();
+        return vector_result((index.*Build)(q.data(), q.size())).release();
     });
 }
 

@@ -17,6 +17,7 @@ struct IndexTraits<SignBitmap> {
     static constexpr const char* name = "SignBitmap";
     // dim / 64 words of 8 bytes per vector.
     static Growth growth(const SignBitmap& s) { return {s.words_per_vec(), 8}; }
+    static constexpr const char* batched_flatten_message = "internal: batched candidate flatten shape invariant";
 };
 
 namespace {
@@ -45,13 +46,6 @@ PyObject* sign_bitmap_add(PyObject* self, PyObject* args, PyObject* kw) {
     return index_add<SignBitmap>(self, args, kw);
 }
 
-// The batched methods' bound on the work a batch may ask for.
-void check_batch_size(std::uint64_t batch, const SignBitmap& index) {
-    std::uint64_t product = 0;
-    if (mul_overflows(batch, std::max(index.len(), index.words_per_vec()), &product))
-        raise(PyExc_ValueError, "batch * index size overflows usize");
-}
-
 constexpr char kTopMCandidatesDoc[] =
     "top_m_candidates($self, query, m)\n--\n\n"
     "Top-`m` candidate doc IDs for a single query, ranked by ascending Hamming\n"
@@ -59,19 +53,7 @@ constexpr char kTopMCandidatesDoc[] =
     "length `min(m, len(index))`.";
 
 PyObject* sign_bitmap_top_m_candidates(PyObject* self, PyObject* args, PyObject* kw) {
-    return guarded([&] {
-        PyObject* a[2];
-        parse_args("top_m_candidates", args, kw, {"query", "m"}, a);
-        Access access = shared<SignBitmap>(self);
-        const SignBitmap& index = *as_index<SignBitmap>(self)->core;
-        const std::uint64_t m = arg_u64(a[1], "m");
-        FloatArray query = float_vector_arg(a[0], index.dim());
-        BigBuffer<float> q = query.copy();
-        std::vector<std::uint32_t> ids = without_gil([&] { return index.top_m_candidates(q.data(), q.size(), m); },
-            q.size() * index.len() / 8);
-        const auto len = static_cast<npy_intp>(ids.size());
-        return to_numpy(std::move(ids), {len}).release();
-    });
+    return index_top_m_candidates<SignBitmap>(self, args, kw);
 }
 
 constexpr char kTopMCandidatesBatchedDoc[] =
@@ -84,23 +66,7 @@ constexpr char kTopMCandidatesBatchedDoc[] =
     "not `(0, 0)`, so callers get a consistent column count across batched calls.";
 
 PyObject* sign_bitmap_top_m_candidates_batched(PyObject* self, PyObject* args, PyObject* kw) {
-    return guarded([&] {
-        PyObject* a[2];
-        parse_args("top_m_candidates_batched", args, kw, {"queries", "m"}, a);
-        Access access = shared<SignBitmap>(self);
-        const SignBitmap& index = *as_index<SignBitmap>(self)->core;
-        const std::uint64_t m = arg_u64(a[1], "m");
-        FloatArray queries = float_matrix_arg(a[0], index.dim());
-        check_batch_size(queries.rows, index);
-        BigBuffer<float> q = queries.copy();
-        Shortlists r = without_gil([&] { return index.top_m_candidates_batched(q.data(), q.size(), m); },
-            q.size() * index.len() / 8);
-        const std::uint64_t batch = queries.rows, m_eff = std::min(m, index.len());
-        std::uint64_t total = 0;
-        if (mul_overflows(batch, m_eff, &total)) raise(PyExc_ValueError, "result size (batch * m) overflows usize");
-        TARNEL_ASSERT(r.ids.size() == total, "internal: batched candidate flatten shape invariant");
-        return to_numpy(std::move(r.ids), {static_cast<npy_intp>(batch), static_cast<npy_intp>(m_eff)}).release();
-    });
+    return index_top_m_candidates_batched<SignBitmap>(self, args, kw);
 }
 
 constexpr char kScoreAllDoc[] =
@@ -116,10 +82,9 @@ PyObject* sign_bitmap_score_all(PyObject* self, PyObject* args, PyObject* kw) {
         const SignBitmap& index = *as_index<SignBitmap>(self)->core;
         FloatArray query = float_vector_arg(a[0], index.dim());
         BigBuffer<float> q = query.copy();
-        std::vector<std::uint32_t> scores = without_gil([&] { return index.score_all(q.data(), q.size()); },
-            q.size() * index.len() / 8);
-        const auto len = static_cast<npy_intp>(scores.size());
-        return to_numpy(std::move(scores), {len}).release();
+        std::vector<std::uint32_t> scores =
+            without_gil([&] { return index.score_all(q.data(), q.size()); }, bit_scan_units(q.size(), index));
+        return vector_result(std::move(scores)).release();
     });
 }
 
@@ -135,10 +100,10 @@ PyObject* sign_bitmap_score_all_batched(PyObject* self, PyObject* args, PyObject
         Access access = shared<SignBitmap>(self);
         const SignBitmap& index = *as_index<SignBitmap>(self)->core;
         FloatArray queries = float_matrix_arg(a[0], index.dim());
-        check_batch_size(queries.rows, index);
+        check_batch_work(queries.rows, index.len(), index.words_per_vec(), "batch * index size overflows usize");
         BigBuffer<float> q = queries.copy();
-        BigBuffer<std::uint32_t> scores = without_gil([&] { return index.score_all_batched(q.data(), q.size()); },
-            q.size() * index.len() / 8);
+        BigBuffer<std::uint32_t> scores =
+            without_gil([&] { return index.score_all_batched(q.data(), q.size()); }, bit_scan_units(q.size(), index));
         const std::uint64_t batch = queries.rows, n = index.len();
         TARNEL_ASSERT(scores.size() == batch * n, "internal: batched dense score flatten shape invariant");
         return to_numpy(std::move(scores), {static_cast<npy_intp>(batch), static_cast<npy_intp>(n)}).release();
@@ -151,17 +116,7 @@ constexpr char kBuildQueryBitmapDoc[] =
     "`uint64` array of `dim / 64` words (`bit j` set iff `q[j] > 0`).";
 
 PyObject* sign_bitmap_build_query_bitmap(PyObject* self, PyObject* args, PyObject* kw) {
-    return guarded([&] {
-        PyObject* a[1];
-        parse_args("build_query_bitmap", args, kw, {"query"}, a);
-        Access access = shared<SignBitmap>(self);
-        const SignBitmap& index = *as_index<SignBitmap>(self)->core;
-        FloatArray query = float_vector_arg(a[0], index.dim());
-        BigBuffer<float> q = query.copy();
-        std::vector<std::uint64_t> words = index.build_query_bitmap(q.data(), q.size());
-        const auto len = static_cast<npy_intp>(words.size());
-        return to_numpy(std::move(words), {len}).release();
-    });
+    return index_query_bitmap<SignBitmap, &SignBitmap::build_query_bitmap>(self, args, kw, "build_query_bitmap");
 }
 
 constexpr char kIsEmptyDoc[] = "is_empty($self)\n--\n\n";

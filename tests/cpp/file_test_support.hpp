@@ -6,6 +6,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -54,6 +55,11 @@ public:
 private:
     std::filesystem::path dir_;
 };
+
+// Appends the low `width` bytes of v, little-endian.
+inline void put_le(Bytes& b, std::uint64_t v, int width) {
+    for (int i = 0; i < width; ++i) b.push_back(static_cast<unsigned char>(v >> (8 * i)));
+}
 
 inline Bytes slurp(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

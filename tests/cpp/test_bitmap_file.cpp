@@ -19,12 +19,9 @@ using tarnel::IoKind;
 using tarnel::test_support::as_vector;
 using tarnel::test_support::Bytes;
 using tarnel::test_support::expect_io_error;
+using tarnel::test_support::put_le;
 using tarnel::test_support::slurp;
 using tarnel::test_support::TempDir;
-
-void put_le(Bytes& b, std::uint64_t v, int width) {
-    for (int i = 0; i < width; ++i) b.push_back(static_cast<unsigned char>(v >> (8 * i)));
-}
 
 Bytes bitmap_file(const char* magic, std::uint32_t dim, std::uint32_t n_top, std::uint32_t n,
                   const std::vector<std::uint64_t>& words) {
