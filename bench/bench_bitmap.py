@@ -55,7 +55,14 @@ import numpy as np
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import common  # noqa: E402
 from bench_rankquant import stream_bandwidth  # noqa: E402
-from bench_sign_bitmap import _peak_added_kib, interleaved, load_rows, median_ratio, popcount_rows  # noqa: E402
+from bench_sign_bitmap import (  # noqa: E402
+    _peak_added_kib,
+    interleaved,
+    load_rows,
+    median_ratio,
+    popcount_rows,
+    shortlist_call,
+)
 
 import _tarnel  # noqa: E402
 
@@ -285,13 +292,7 @@ def main() -> None:
         for nq in nqs:
             q = np.ascontiguousarray(q_all[:nq])
             qb = np.ascontiguousarray(qb_all[:nq])
-            if nq == 1:
-                q0 = np.ascontiguousarray(q[0])
-                ours = index.top_m_candidates(q0, m)[None, :]
-                run_ours = lambda: index.top_m_candidates(q0, m)  # noqa: E731
-            else:
-                ours = index.top_m_candidates_batched(q, m)
-                run_ours = lambda: index.top_m_candidates_batched(q, m)  # noqa: E731
+            ours, run_ours = shortlist_call(index, q, m)
             dist_f, _ = flat.search(qb, m)
             t = interleaved({"tarnel": run_ours, "faiss": lambda: flat.search(qb, m)}, args.rounds, args.repeat)
             ov_o = overlaps(xb, ours, qb)

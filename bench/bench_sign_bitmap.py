@@ -130,6 +130,15 @@ def _peak_added_kib(fn) -> tuple[int, str]:
     return peak[0] - before, "VmRSS sampled every 1 ms"
 
 
+
+def shortlist_call(index, q: np.ndarray, m: int):
+    """(the shortlists as an (nq, m_eff) array, a call that makes them again): top_m_candidates for
+    one query, top_m_candidates_batched for more."""
+    if len(q) == 1:
+        q0 = np.ascontiguousarray(q[0])
+        return index.top_m_candidates(q0, m)[None, :], lambda: index.top_m_candidates(q0, m)
+    return index.top_m_candidates_batched(q, m), lambda: index.top_m_candidates_batched(q, m)
+
 def child(args: argparse.Namespace) -> None:
     index = _tarnel.SignBitmap.load(args.child_index)
     q = np.load(args.child_queries)
@@ -218,13 +227,7 @@ def main() -> None:
         for nq in nqs:
             q = np.ascontiguousarray(q_all[:nq])
             qb = np.ascontiguousarray(qb_all[:nq])
-            if nq == 1:
-                q0 = np.ascontiguousarray(q[0])
-                ours = index.top_m_candidates(q0, m)[None, :]
-                run_ours = lambda: index.top_m_candidates(q0, m)  # noqa: E731
-            else:
-                ours = index.top_m_candidates_batched(q, m)
-                run_ours = lambda: index.top_m_candidates_batched(q, m)  # noqa: E731
+            ours, run_ours = shortlist_call(index, q, m)
             dist_f, _ = flat.search(qb, m)
             t = interleaved({"tarnel": run_ours, "faiss": lambda: flat.search(qb, m)}, args.rounds, args.repeat)
 
