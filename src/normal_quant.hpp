@@ -1,0 +1,67 @@
+// The NormalRankQuant index: per vector, the normal-score code of every
+// coordinate's rank (normal_code.hpp), 2 to 5 bits per coordinate, scored in
+// exact integer arithmetic.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "base/buffer.hpp"
+#include "base/topk.hpp"
+#include "normal_code.hpp"
+
+namespace tarnel {
+
+class NormalRankQuant {
+public:
+    // dim in [2, MAX_DIM] and bits in 2..5 (assertions; the binding checks
+    // first with its own messages).
+    NormalRankQuant(std::uint64_t dim, std::uint8_t bits);
+
+    // Rebuilds an index from validated parts (the file loader).
+    static NormalRankQuant from_parts(std::uint64_t dim, std::uint8_t bits, std::uint64_t n,
+                                      BigBuffer<std::uint8_t>&& codes);
+
+    // len floats, a whole number of rows of dim, all finite (checked).
+    // Encoded in parallel; a failed add appends nothing.
+    void add(const float* vectors, std::size_t len);
+    std::uint64_t swap_remove(std::uint64_t idx);
+
+    // Symmetric: queries ranked and coded like rows; score = dot / norm8_sq.
+    SearchResult search(const float* queries, std::size_t len, std::uint64_t k) const;
+    // Asymmetric: int8-quantised normalised queries against the codes.
+    SearchResult search_asymmetric(const float* queries, std::size_t len, std::uint64_t k) const;
+    // One query against a candidate list (repeats allowed, every id < len()
+    // and at most len() of them); ties by global id. nq = 1 and
+    // k = min(k, n_candidates) columns of global ids.
+    SearchResult search_asymmetric_subset(const float* query, std::size_t len, const std::uint32_t* candidates,
+                                          std::size_t n_candidates, std::uint64_t k) const;
+
+    // The .tnnq file (normal_quant_file.cpp).
+    void write(const std::string& path) const;
+    static NormalRankQuant load(const std::string& path);
+
+    void drop_unfinished_add() { rows_.drop_unfinished(); }
+    void undo_adds_after(std::uint64_t n) { rows_.truncate(n); }
+
+    std::uint64_t len() const noexcept { return rows_.n(); }
+    bool is_empty() const noexcept { return rows_.n() == 0; }
+    std::uint64_t dim() const noexcept { return dim_; }
+    std::uint8_t bits() const noexcept { return bits_; }
+    std::uint64_t bits_u64() const noexcept { return bits_; }
+    std::uint64_t bytes_per_vec() const noexcept { return normal_row_bytes(dim_, bits_); }
+    std::uint64_t byte_size() const noexcept { return rows_.bytes(); }
+    const NormalCodeBook& book() const noexcept { return *book_; }
+    const BigBuffer<std::uint8_t>& codes() const noexcept { return rows_.buffer(); }
+    // "NormalRankQuant(dim=384, bits=4, n_vectors=0, bytes_per_vec=192)"
+    std::string repr() const;
+
+private:
+    RowStore<std::uint8_t> rows_;  // bytes_per_vec() bytes per row
+    const NormalCodeBook* book_;
+    std::uint64_t dim_;
+    std::uint8_t bits_;
+};
+
+}  // namespace tarnel
