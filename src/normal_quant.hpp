@@ -54,7 +54,7 @@ public:
     std::uint64_t byte_size() const noexcept { return rows_.bytes(); }
     const NormalCodeBook& book() const noexcept { return *book_; }
     const BigBuffer<std::uint8_t>& codes() const noexcept { return rows_.buffer(); }
-    // "NormalRankQuant(dim=384, bits=4, n_vectors=0, bytes_per_vec=192)"
+    // "NormalRankQuant(dim=384, bits=4, n=0)"
     std::string repr() const;
 
 private:
