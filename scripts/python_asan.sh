@@ -17,14 +17,16 @@ dir=build/python-asan
 
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTARNEL_BUILD_PYTHON=ON -DTARNEL_BUILD_TESTS=OFF \
   -DTARNEL_SANITIZE=OFF -DTARNEL_SANITIZER=address -DPython_EXECUTABLE="$PWD/$python" >/dev/null
-cmake --build "$dir" -j "$(nproc)" --target _tarnel
+cmake --build "$dir" -j "$(nproc)" --target _tarnel _ext
 
-# The installed layout: the extension at top level, the package beside it.
+# The installed layout: _tarnel at top level, the package beside it with its
+# own extension module (both find the core library through their build
+# RPATH).
 site=$dir/site
 rm -rf "$site"
-mkdir -p "$site"
+mkdir -p "$site/tarnel"
 ln -s "$PWD/$dir"/_tarnel*.so "$site/"
-ln -s "$PWD/tarnel-python/tarnel" "$site/tarnel"
+for f in "$PWD"/tarnel-python/tarnel/* "$PWD/$dir"/_ext*.so; do ln -s "$f" "$site/tarnel/"; done
 
 # libstdc++ is preloaded with the runtime because the interpreter does not link
 # it: ASan resolves the real __cxa_throw when it starts, and without libstdc++

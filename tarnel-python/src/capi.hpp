@@ -250,6 +250,8 @@ template <> constexpr int npy_type_of<std::uint32_t>() { return NPY_UINT32; }
 template <> constexpr int npy_type_of<std::uint16_t>() { return NPY_UINT16; }
 template <> constexpr int npy_type_of<std::uint8_t>() { return NPY_UINT8; }
 template <> constexpr int npy_type_of<std::int32_t>() { return NPY_INT32; }
+template <> constexpr int npy_type_of<std::int8_t>() { return NPY_INT8; }
+template <> constexpr int npy_type_of<double>() { return NPY_FLOAT64; }
 
 // Wraps `data` (typed elements, heap-owned by `owner`) as a C-contiguous
 // array of the given shape; `free_owner` releases the owner when the array

@@ -6,7 +6,9 @@ float values, and are searched exhaustively or in two stages:
 - ``Rank``: full 16-bit rank vectors (Spearman / asymmetric rank-cosine search);
 - ``RankQuant``: rank buckets packed 1, 2 or 4 bits to the coordinate;
 - ``SignBitmap`` and ``Bitmap``: sign bits and top-``n_top`` bitmaps for cheap
-  first-stage shortlists.
+  first-stage shortlists;
+- ``NormalRankQuant``: normal-score rank codes of 2 to 5 bits, the most accurate
+  codes per byte, scored in exact integer arithmetic.
 
 ``rankquant_eval_search`` scores RankQuant-style buckets of any width from 1 to
 7 bits straight from raw matrices, without an index, to evaluate widths the
@@ -43,6 +45,7 @@ from _tarnel import (
     rankquant_norm,
     unpack_buckets,
 )
+from ._ext import NormalRankQuant, normal_code_book
 
 __version__ = "0.1.0"
 
@@ -52,11 +55,13 @@ __all__ = [
     "MAX_DIM",
     "MAX_SIGN_BITMAP_DIM",
     "MAX_VECTORS",
+    "NormalRankQuant",
     "Rank",
     "RankQuant",
     "SignBitmap",
     "bucket_centre",
     "bucket_ranks",
+    "normal_code_book",
     "pack_buckets",
     "rank_norm",
     "rank_to_bucket",

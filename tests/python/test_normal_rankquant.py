@@ -1,0 +1,268 @@
+"""NormalRankQuant: the code book against an independent SciPy computation, scores against a NumPy
+model of the integer formula (exact equality), packing, files and the class surface."""
+import struct
+
+import numpy as np
+import pytest
+from scipy.special import ndtr, ndtri
+
+import tarnel
+from conftest import exact, stable_double_argsort
+
+NormalRankQuant = tarnel.NormalRankQuant
+
+
+# --- an independent model of the code ------------------------------------------------
+
+
+def lloyd_max(levels, tol=1e-15, max_iter=200_000):
+    """Lloyd-Max thresholds of the standard normal for `levels` levels, by plain iteration."""
+    t = ndtri(np.arange(1, levels) / levels)
+    pdf = lambda x: np.exp(-0.5 * x * x) / np.sqrt(2 * np.pi)  # noqa: E731
+    for _ in range(max_iter):
+        edges = np.concatenate([[-np.inf], t, [np.inf]])
+        a, b = edges[:-1], edges[1:]
+        y = (pdf(a) - pdf(b)) / (ndtr(b) - ndtr(a))
+        new = (y[:-1] + y[1:]) / 2
+        if np.max(np.abs(new - t)) < tol:
+            return new
+        t = new
+    return t
+
+
+def round_half_away(x):
+    a = np.abs(x)
+    r = np.floor(a)
+    r += (a - r) >= 0.5
+    return np.copysign(r, x)
+
+
+def model_book(dim, bits):
+    levels = 1 << bits
+    t = lloyd_max(levels)
+    s = ndtri((np.arange(dim) + 0.5) / dim)
+    code = np.searchsorted(t, s, side="left")
+    sizes = np.bincount(code, minlength=levels)
+    cent = np.array([s[code == j].mean() if sizes[j] else 0.0 for j in range(levels)])
+    c_scale = np.abs(cent).max() / 127
+    c8 = round_half_away(cent / c_scale).astype(np.int64)
+    return dict(thresholds=t, code=code, sizes=sizes, cent=cent, c8=c8, norm8_sq=int((c8[code] ** 2).sum()))
+
+
+def model_codes(x, book):
+    ranks = np.stack([stable_double_argsort(r) for r in x]).astype(np.int64)
+    return book["code"][ranks]
+
+
+def model_query(q):
+    """normalise (float32, coordinate-order sum) then int8 with one scale, ties away from zero."""
+    q = np.asarray(q, np.float32)
+    sq = np.cumsum(q * q, dtype=np.float32)[-1]
+    norm = np.sqrt(sq, dtype=np.float32)
+    if norm <= np.float32(1e-12):
+        return np.zeros(q.shape, np.int64), 0.0
+    qn = q * (np.float32(1) / norm)
+    m = float(np.abs(qn).max())
+    return round_half_away(qn.astype(np.float64) * 127.0 / m).astype(np.int64), m / 127.0
+
+
+def model_asym_scores(docs, queries, book):
+    c = book["c8"][model_codes(docs, book)]
+    norm8 = np.sqrt(float(book["norm8_sq"]))
+    out = []
+    for q in queries:
+        q8, q_scale = model_query(q)
+        factor = q_scale / norm8
+        out.append(((c @ q8).astype(np.float64) * factor).astype(np.float32))
+    return np.stack(out)
+
+
+def model_sym_scores(docs, queries, book):
+    c = book["c8"][model_codes(docs, book)]
+    cq = book["c8"][model_codes(queries, book)]
+    return ((cq @ c.T).astype(np.float64) / float(book["norm8_sq"])).astype(np.float32)
+
+
+def ranked(scores, k):
+    """(scores, ids) of each row's top k by score descending, ties by ascending id."""
+    ids = np.stack([np.lexsort((np.arange(len(r)), -r))[:k] for r in scores])
+    return np.take_along_axis(scores, ids, 1), ids
+
+
+# --- the code book ---------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("bits", [2, 3, 4, 5])
+@pytest.mark.parametrize("dim", [2, 7, 31, 100, 384, 385, 1000])
+def test_code_book_matches_independent_model(dim, bits):
+    got = tarnel.normal_code_book(dim, bits)
+    want = model_book(dim, bits)
+    np.testing.assert_allclose(got["thresholds"], want["thresholds"], rtol=0, atol=1e-12)
+    np.testing.assert_array_equal(got["code_of_rank"], want["code"])
+    np.testing.assert_array_equal(got["bucket_sizes"], want["sizes"])
+    np.testing.assert_allclose(got["centroids"], want["cent"], rtol=0, atol=1e-13)
+    np.testing.assert_array_equal(got["c8"], want["c8"])
+    assert got["norm8_sq"] == want["norm8_sq"]
+    assert got["bytes_per_vec"] == -(-dim // 8) * bits
+
+
+def test_code_book_d384_b4_bucket_sizes():
+    book = tarnel.normal_code_book(384, 4)
+    assert book["bucket_sizes"].tolist() == [3, 10, 16, 23, 29, 34, 38, 39, 39, 38, 34, 29, 23, 16, 10, 3]
+    assert book["thresholds"][7] == 0.0
+    np.testing.assert_allclose(book["thresholds"], -book["thresholds"][::-1], rtol=0, atol=0)
+
+
+# --- scores: exact equality with the integer model --------------------------------------
+
+
+@pytest.mark.kernels
+@pytest.mark.parametrize("bits", [2, 3, 4, 5])
+@pytest.mark.parametrize("dim", [9, 64, 100, 384])
+def test_scores_equal_integer_model(rng, dim, bits):
+    docs = rng.standard_normal((300, dim)).astype(np.float32)
+    queries = rng.standard_normal((5, dim)).astype(np.float32)
+    queries[0] = 0.0  # a zero query scores every row 0: ids ascending
+    index = NormalRankQuant(dim, bits)
+    index.add(docs)
+    book = model_book(dim, bits)
+    for search, model in ((index.search_asymmetric, model_asym_scores), (index.search, model_sym_scores)):
+        scores, ids = search(queries, 10)
+        want_scores, want_ids = ranked(model(docs, queries, book), 10)
+        np.testing.assert_array_equal(ids, want_ids)
+        np.testing.assert_array_equal(scores, want_scores)
+
+
+@pytest.mark.kernels
+def test_many_queries_equal_one_at_a_time(rng):
+    """Blocked many-query scans and one-query scans give the same bits."""
+    docs = rng.standard_normal((2000, 384)).astype(np.float32)
+    queries = rng.standard_normal((70, 384)).astype(np.float32)
+    index = NormalRankQuant(384, 4)
+    index.add(docs)
+    for search in (index.search_asymmetric, index.search):
+        scores, ids = search(queries, 7)
+        for i in (0, 33, 69):
+            s1, i1 = search(queries[i], 7)
+            np.testing.assert_array_equal(i1[0], ids[i])
+            np.testing.assert_array_equal(s1[0], scores[i])
+
+
+def test_ties_broken_by_id():
+    docs = np.tile(np.arange(16, dtype=np.float32), (5, 1))  # five identical rows
+    index = NormalRankQuant(16, 3)
+    index.add(docs)
+    scores, ids = index.search_asymmetric(docs[:1], 5)
+    assert ids.tolist() == [[0, 1, 2, 3, 4]] and len(set(scores[0].tolist())) == 1
+
+
+@pytest.mark.kernels
+def test_subset_matches_full_search(rng):
+    docs = rng.standard_normal((500, 96)).astype(np.float32)
+    q = rng.standard_normal(96).astype(np.float32)
+    index = NormalRankQuant(96, 5)
+    index.add(docs)
+    full_s, full_i = index.search_asymmetric(q, 500)
+    cand = np.array([400, 3, 77, 3, 250], np.int64)
+    s, i = index.search_asymmetric_subset(q, cand, 10)
+    assert len(i) == 5 and i.tolist().count(3) == 2
+    lookup = dict(zip(full_i[0].tolist(), full_s[0].tolist()))
+    assert s.tolist() == [lookup[j] for j in i.tolist()]
+    assert list(s) == sorted(s, reverse=True)
+
+
+# --- surface ---------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "dim, bits, message",
+    [
+        (384, 1, "bits must be 2, 3, 4, or 5"),
+        (384, 6, "bits must be 2, 3, 4, or 5"),
+        (1, 4, "dim must be in [2, 65535]"),
+        (65536, 4, "dim must be in [2, 65535]"),
+    ],
+)
+def test_constructor_refuses(dim, bits, message):
+    with pytest.raises(ValueError, match=exact(message)):
+        NormalRankQuant(dim, bits)
+
+
+@pytest.mark.parametrize("dim, bits, per_vec", [(384, 4, 192), (384, 3, 144), (385, 5, 245), (7, 2, 2)])
+def test_shape_and_sizes(rng, dim, bits, per_vec):
+    index = NormalRankQuant(dim, bits)
+    assert (index.dim, index.bits, index.bytes_per_vec, len(index)) == (dim, bits, per_vec, 0)
+    assert index.is_empty() and repr(index) == f"NormalRankQuant(dim={dim}, bits={bits}, n=0)"
+    index.add(rng.standard_normal((3, dim)))
+    assert (len(index), index.byte_size) == (3, 3 * per_vec)
+    scores, ids = index.search(rng.standard_normal(dim), 10)
+    assert scores.shape == ids.shape == (1, 3)
+
+
+def test_add_refuses_bad_input_and_adds_nothing(rng):
+    index = NormalRankQuant(16, 4)
+    bad = rng.standard_normal((4, 16)).astype(np.float32)
+    bad[3, 5] = np.nan
+    with pytest.raises(ValueError):
+        index.add(bad)
+    with pytest.raises(ValueError):
+        index.add(np.zeros((2, 15), np.float32))
+    assert len(index) == 0
+
+
+def test_swap_remove(rng):
+    docs = rng.standard_normal((5, 32)).astype(np.float32)
+    index = NormalRankQuant(32, 4)
+    index.add(docs)
+    assert index.swap_remove(1) == 4
+    _, ids = index.search_asymmetric(docs[4], 1)
+    assert ids.tolist() == [[1]]
+    with pytest.raises(IndexError):
+        index.swap_remove(4)
+
+
+# --- files -----------------------------------------------------------------------------
+
+
+def test_file_round_trip(tmp_path, rng):
+    docs = rng.standard_normal((50, 100)).astype(np.float32)
+    index = NormalRankQuant(100, 3)
+    index.add(docs)
+    path = tmp_path / "i.tnnq"
+    index.write(str(path))
+    loaded = NormalRankQuant.load(str(path))
+    assert (loaded.dim, loaded.bits, len(loaded)) == (100, 3, 50)
+    q = rng.standard_normal((4, 100))
+    for a, b in zip(index.search_asymmetric(q, 5), loaded.search_asymmetric(q, 5)):
+        np.testing.assert_array_equal(a, b)
+    raw = path.read_bytes()
+    assert raw[:4] == b"TNNQ" and len(raw) == 4 + 1 + 1 + 4 + 4 + 50 * 13 * 3
+
+
+def _file(bits, dim, n, payload, magic=b"TNNQ", version=1):
+    return magic + bytes([version, bits]) + struct.pack("<II", dim, n) + payload
+
+
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda row: _file(4, 16, 1, row, magic=b"TNRQ"),
+        lambda row: _file(4, 16, 1, row, version=9),
+        lambda row: _file(6, 16, 1, row),
+        lambda row: _file(4, 1, 1, row),
+        lambda row: _file(4, 16, 2, row),
+        lambda row: _file(4, 16, 1, row + b"\0"),
+        lambda row: _file(4, 16, 1, bytes(len(row))),  # every code 0: not a coded rank vector
+    ],
+    ids=["magic", "version", "bits", "dim", "truncated", "trailing", "composition"],
+)
+def test_load_refuses_bad_files(tmp_path, rng, make):
+    index = NormalRankQuant(16, 4)
+    index.add(rng.standard_normal((1, 16)))
+    good = tmp_path / "good.tnnq"
+    index.write(str(good))
+    row = good.read_bytes()[14:]
+    bad = tmp_path / "bad.tnnq"
+    bad.write_bytes(make(row))
+    with pytest.raises(OSError):
+        NormalRankQuant.load(str(bad))
