@@ -4,7 +4,7 @@
 //
 //     make_fuzz_seeds fuzz/corpus
 //
-// fills fuzz/corpus/{rank,quant,sign_bitmap,bitmap}/. The output is the same
+// fills fuzz/corpus/{rank,quant,sign_bitmap,bitmap,normal_quant}/. The output is the same
 // on every run, so regenerating only shows up in git when a format changes.
 #include <cstdint>
 #include <cstdio>
@@ -16,6 +16,7 @@
 
 #include "base/index_file.hpp"
 #include "bitmap.hpp"
+#include "normal_quant.hpp"
 #include "quant.hpp"
 #include "rank.hpp"
 #include "sign_bitmap.hpp"
@@ -104,5 +105,12 @@ int main(int argc, char** argv) {
     bitmap.put("d64_t5_n3.tnbm", filled<Bitmap>(3, 9, 64, std::uint64_t{5}), io::BITMAP_FORMAT.legacy_magic);
     bitmap.put("d128_t17_n2.tnbm", filled<Bitmap>(2, 10, 128, std::uint64_t{17}));
     bitmap.put("d64_t63_n2.tnbm", filled<Bitmap>(2, 11, 64, std::uint64_t{63}));
+
+    Seeds normal(root, "normal_quant");
+    normal.put("empty_b4_d16.tnnq", NormalRankQuant(16, 4));
+    normal.put("b2_d7_n3.tnnq", filled<NormalRankQuant>(3, 12, 7, std::uint8_t{2}));
+    normal.put("b3_d20_n2.tnnq", filled<NormalRankQuant>(2, 13, 20, std::uint8_t{3}));
+    normal.put("b4_d64_n2.tnnq", filled<NormalRankQuant>(2, 14, 64, std::uint8_t{4}));
+    normal.put("b5_d33_n2.tnnq", filled<NormalRankQuant>(2, 15, 33, std::uint8_t{5}));
     return 0;
 }

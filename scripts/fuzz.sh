@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Fuzzes the four index file loaders: builds the libFuzzer targets of fuzz/
+# Fuzzes the index file loaders: builds the libFuzzer targets of fuzz/
 # with clang, AddressSanitizer and UBSan in build/fuzz, then runs each for
 # SECONDS_PER_TARGET seconds (default 20) on a fresh copy of its seed corpus
 # plus its regression inputs, as many side by side as there are cores. Exits
@@ -10,7 +10,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-20}
-formats=(rank quant sign_bitmap bitmap)
+formats=(rank quant sign_bitmap bitmap normal_quant)
 dir=build/fuzz
 # The formats' headers are at most 17 bytes; a few KiB leave room for payloads
 # of tens of rows.
