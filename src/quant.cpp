@@ -155,18 +155,6 @@ void search_top_k(const Scorer& scorer, std::uint64_t n, SearchResult& res) {
                 kRankQuantScanGroup, res.scores.data(), res.ids.data());
 }
 
-// Frame shared by the two whole-index searches: checks, shape, outputs.
-// Returns false when nothing needs scoring.
-bool search_frame(std::uint64_t dim, std::uint64_t n, const float* queries, std::size_t len, std::uint64_t k,
-                  SearchResult& res) {
-    TARNEL_ASSERT_EQ(len % dim, 0u);
-    assert_all_finite(queries, len);
-    res.nq = len / dim;
-    res.k = std::min(k, n);
-    const std::uint64_t total = result_len(res.nq, res.k);
-    return res.k != 0 && total != 0;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -235,7 +223,7 @@ SearchResult RankQuant::search(const float* queries, std::size_t len, std::uint6
     TARNEL_ASSERT(constant_composition_, cat("RankQuant b=8 symmetric scoring requires dim % 256 == 0; dim=", dim_,
                                              " supports asymmetric/evidence APIs only."));
     SearchResult res;
-    const bool work = search_frame(dim_, this->len(), queries, len, k, res);
+    const bool work = ranked_search_frame(dim_, this->len(), queries, len, k, res);
     if (res.k == 0) return res;
 
     const std::size_t row_bytes = checked_row_bytes(dim_, bits_);
@@ -257,7 +245,7 @@ SearchResult RankQuant::search(const float* queries, std::size_t len, std::uint6
 
 SearchResult RankQuant::search_asymmetric(const float* queries, std::size_t len, std::uint64_t k) const {
     SearchResult res;
-    const bool work = search_frame(dim_, this->len(), queries, len, k, res);
+    const bool work = ranked_search_frame(dim_, this->len(), queries, len, k, res);
     if (res.k == 0) return res;
 
     const std::size_t row_bytes = checked_row_bytes(dim_, bits_);
@@ -279,11 +267,7 @@ SearchResult RankQuant::search_asymmetric_subset(const float* query, std::size_t
     const std::uint64_t n = this->len();
     TARNEL_ASSERT_EQ(len, dim_);
     assert_all_finite(query, len);
-    TARNEL_ASSERT(n_candidates <= n, cat("search_asymmetric_subset: candidate list length ", n_candidates,
-                                         " exceeds n_vectors ", n, "; deduplicate repeated ids before calling"));
-    for (std::size_t s = 0; s < n_candidates; ++s)
-        TARNEL_ASSERT(candidates[s] < n,
-                      cat("search_asymmetric_subset: candidate id out of range (n_vectors ", n, ")"));
+    check_subset_candidates(n, candidates, n_candidates);
 
     SearchResult res;
     res.nq = 1;

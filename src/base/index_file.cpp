@@ -210,8 +210,11 @@ void read_header_bytes(Reader& reader, const FileFormat& fmt, void* dst, std::si
 void read_magic(Reader& reader, const FileFormat& fmt) {
     char magic[4];
     read_header_bytes(reader, fmt, magic, sizeof magic, "magic");
-    if (std::memcmp(magic, fmt.magic, 4) != 0 && std::memcmp(magic, fmt.legacy_magic, 4) != 0)
+    if (std::memcmp(magic, fmt.magic, 4) != 0 && std::memcmp(magic, fmt.legacy_magic, 4) != 0) {
+        if (std::memcmp(fmt.magic, fmt.legacy_magic, 4) == 0)
+            throw_invalid_data(cat("not an ", fmt.magic, " (", fmt.name, ") file: wrong magic"));
         throw_invalid_data(cat("not an ", fmt.magic, "/", fmt.legacy_magic, " (", fmt.name, ") file: wrong magic"));
+    }
 }
 
 void read_version(Reader& reader, const FileFormat& fmt) {

@@ -1,5 +1,5 @@
-// Index file machinery shared by the Rank, RankQuant, SignBitmap and Bitmap
-// files.
+// Index file machinery shared by the Rank, RankQuant, NormalRankQuant,
+// SignBitmap and Bitmap files.
 //
 // Every index file is a fixed little-endian header (4-byte magic, u8 version,
 // then the format's own fields) followed by a payload whose length the header
@@ -57,6 +57,8 @@ inline constexpr FileFormat RANK_FORMAT{"TNR1", "KWR1", "Rank", 13};
 inline constexpr FileFormat RANKQUANT_FORMAT{"TNRQ", "KWRQ", "RankQuant", 14};
 inline constexpr FileFormat SIGN_BITMAP_FORMAT{"TNSB", "KWSB", "SignBitmap", 13};
 inline constexpr FileFormat BITMAP_FORMAT{"TNBM", "KWBM", "Bitmap", 17};
+// A format with no older magic lists its current one twice.
+inline constexpr FileFormat NORMAL_RANKQUANT_FORMAT{"TNNQ", "TNNQ", "NormalRankQuant", 14};
 
 inline constexpr std::uint8_t FORMAT_VERSION = 1;
 inline constexpr std::size_t IO_BUFFER_SIZE = 8192;

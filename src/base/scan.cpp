@@ -1,6 +1,26 @@
 #include "base/scan.hpp"
 
+#include "base/checks.hpp"
+
 namespace tarnel {
+
+bool ranked_search_frame(std::uint64_t dim, std::uint64_t n, const float* queries, std::size_t len, std::uint64_t k,
+                         SearchResult& res) {
+    TARNEL_ASSERT_EQ(len % dim, 0u);
+    assert_all_finite(queries, len);
+    res.nq = len / dim;
+    res.k = std::min(k, n);
+    const std::uint64_t total = result_len(res.nq, res.k);
+    return res.k != 0 && total != 0;
+}
+
+void check_subset_candidates(std::uint64_t n, const std::uint32_t* candidates, std::size_t n_candidates) {
+    TARNEL_ASSERT(n_candidates <= n, cat("search_asymmetric_subset: candidate list length ", n_candidates,
+                                         " exceeds n_vectors ", n, "; deduplicate repeated ids before calling"));
+    for (std::size_t s = 0; s < n_candidates; ++s)
+        TARNEL_ASSERT(candidates[s] < n,
+                      cat("search_asymmetric_subset: candidate id out of range (n_vectors ", n, ")"));
+}
 
 ScanSplit plan_scan_split(std::size_t nq, std::uint64_t n, std::size_t k_eff, std::size_t threads,
                           std::size_t max_group) {

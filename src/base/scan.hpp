@@ -36,6 +36,16 @@
 
 namespace tarnel {
 
+// The frame every whole-index search of a quantised index shares: len is a
+// whole number of dim-wide queries, all finite (checked); sets res.nq and
+// res.k = min(k, n). Returns false when nothing needs scoring.
+bool ranked_search_frame(std::uint64_t dim, std::uint64_t n, const float* queries, std::size_t len, std::uint64_t k,
+                         SearchResult& res);
+
+// The candidate list of a subset search against an index of n rows: at most
+// n entries (repeats allowed), every one below n.
+void check_subset_candidates(std::uint64_t n, const std::uint32_t* candidates, std::size_t n_candidates);
+
 // How a whole-index search spreads over the pool: queries go in groups of at
 // most `group_queries`; with row_chunks > 1 each group's rows are split into
 // that many chunks scored in parallel, each with its own collectors, merged

@@ -1,0 +1,127 @@
+// Normal-code dots: tier choice, query layouts, the dispatch of normal_dots
+// and normal_scores, and the scalar tier, which unpacks codes in coordinate
+// order.
+#include "kernels/normal_dot.hpp"
+
+#include <algorithm>
+
+#include "base/limits.hpp"
+#include "kernels/normal_dot_impl.hpp"
+
+namespace tarnel {
+
+using namespace normal_impl;
+
+namespace {
+
+// Rows the scalar tier decodes at a time, so that several queries share one
+// decode.
+constexpr std::size_t kScalarRows = 16;
+
+void dots_scalar(const NormalCodeBook& book, const std::uint8_t* rows, std::size_t count,
+                 const NormalDotQuery* queries, std::size_t nq, std::int32_t* out, std::size_t out_stride,
+                 Scratch& scratch) {
+    const std::size_t dim = static_cast<std::size_t>(book.dim);
+    const std::size_t row_bytes = static_cast<std::size_t>(normal_row_bytes(dim, book.bits));
+    std::uint8_t* codes = scratch.get<std::uint8_t>(kSlotDecoded, kScalarRows * dim);
+    for (std::size_t r0 = 0; r0 < count; r0 += kScalarRows) {
+        const std::size_t tr = std::min(kScalarRows, count - r0);
+        for (std::size_t r = 0; r < tr; ++r) {
+            std::uint8_t* c = codes + r * dim;
+            normal_unpack_row(rows + (r0 + r) * row_bytes, dim, book.bits, c);
+            for (std::size_t i = 0; i < dim; ++i) c[i] = static_cast<std::uint8_t>(book.c8[c[i]]);
+        }
+        for (std::size_t qi = 0; qi < nq; ++qi) {
+            const auto* q = reinterpret_cast<const std::int8_t*>(queries[qi].lanes.data());
+            for (std::size_t r = 0; r < tr; ++r) {
+                const auto* c = reinterpret_cast<const std::int8_t*>(codes + r * dim);
+                std::int32_t dot = 0;
+                for (std::size_t i = 0; i < dim; ++i) dot += std::int32_t{q[i]} * c[i];
+                out[qi * out_stride + r0 + r] = dot;
+            }
+        }
+    }
+}
+
+void convert_scalar(const std::int32_t* dots, std::size_t n, double value, bool divide, float* out) {
+    if (divide) {
+        for (std::size_t j = 0; j < n; ++j) out[j] = static_cast<float>(static_cast<double>(dots[j]) / value);
+    } else {
+        for (std::size_t j = 0; j < n; ++j) out[j] = static_cast<float>(static_cast<double>(dots[j]) * value);
+    }
+}
+
+// The lanes of query `q` for blocks of W codes: `T` entries, q[coordinate]
+// plus `bias`, 0 past dim.
+template <class T>
+void block_lanes(const NormalCodeBook& book, const std::int8_t* q, std::size_t W, int bias, std::vector<std::uint8_t>& out) {
+    const std::size_t dim = static_cast<std::size_t>(book.dim);
+    const std::size_t padded = static_cast<std::size_t>(normal_padded_dim(dim));
+    const unsigned low = low_width(book.bits);
+    const std::size_t blocks = blocks_of(padded, W);
+    out.assign(blocks * W * sizeof(T), 0);
+    T* lanes = reinterpret_cast<T*>(out.data());
+    for (std::size_t b = 0; b < blocks; ++b) {
+        for (unsigned L = 0; L < W; ++L) {
+            const std::size_t i = b * W + lane_code(low, static_cast<unsigned>(W), L);
+            lanes[b * W + L] = i < dim ? static_cast<T>(q[i] + bias) : T{0};
+        }
+    }
+}
+
+}  // namespace
+
+NormalDotTier select_normal_dot_tier(FeatureSet features) {
+    return select_tier<NormalDotTier>(kNormalDotTiers, features);
+}
+
+const char* normal_dot_tier_name(NormalDotTier tier) { return kNormalDotTiers[static_cast<std::size_t>(tier)].name; }
+
+NormalDotPlan make_normal_dot_plan(const NormalCodeBook& book, FeatureSet features) {
+    return NormalDotPlan{&book, select_normal_dot_tier(features)};
+}
+
+void prepare_normal_dot_query(const NormalDotPlan& plan, const std::int8_t* q, NormalScale scale,
+                              NormalDotQuery& out) {
+    const NormalCodeBook& book = *plan.book;
+    out.scale = scale;
+    switch (plan.tier) {
+        case NormalDotTier::kScalar:
+            out.lanes.assign(reinterpret_cast<const std::uint8_t*>(q),
+                             reinterpret_cast<const std::uint8_t*>(q) + book.dim);
+            return;
+    }
+}
+
+void normal_dots(const NormalDotPlan& plan, const std::uint8_t* rows, std::size_t count, const NormalDotQuery* queries,
+                 std::size_t nq, std::int32_t* out, std::size_t out_stride, Scratch& scratch) {
+    const std::size_t t = static_cast<std::size_t>(plan.tier);
+    TARNEL_ASSERT(t < std::size(kNormalDotTiers), "internal error: unknown normal dot tier");
+    require_tier(kNormalDotTiers[t]);
+    TARNEL_ASSERT(plan.book != nullptr, "internal error: normal dot plan without a code book");
+    if (count == 0 || nq == 0) return;
+    const NormalCodeBook& book = *plan.book;
+    switch (plan.tier) {
+        case NormalDotTier::kScalar:
+            dots_scalar(book, rows, count, queries, nq, out, out_stride, scratch);
+            return;
+    }
+}
+
+void normal_scores(const NormalDotPlan& plan, const std::uint8_t* rows, std::size_t count,
+                   const NormalDotQuery* queries, std::size_t nq, float* out, std::size_t out_stride,
+                   Scratch& scratch) {
+    if (count == 0 || nq == 0) return;
+    std::int32_t* dots = scratch.get<std::int32_t>(kSlotDots, nq * count);
+    normal_dots(plan, rows, count, queries, nq, dots, count, scratch);
+    for (std::size_t qi = 0; qi < nq; ++qi) {
+        const NormalScale s = queries[qi].scale;
+        const std::int32_t* d = dots + qi * count;
+        float* o = out + qi * out_stride;
+        switch (plan.tier) {
+            case NormalDotTier::kScalar: convert_scalar(d, count, s.value, s.divide, o); break;
+        }
+    }
+}
+
+}  // namespace tarnel

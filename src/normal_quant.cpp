@@ -1,0 +1,249 @@
+// The NormalRankQuant store and its three searches.
+//
+// Every search prepares its queries once (int8 vectors laid out for the dot
+// kernel chosen for this processor) and scores blocks of them against tiles
+// of rows through kernels/normal_dot.hpp; ranked_scan (base/scan.hpp) decides
+// how the work spreads and keeps each query's best k.
+#include "normal_quant.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "base/checks.hpp"
+#include "base/cpu.hpp"
+#include "base/parallel.hpp"
+#include "base/scan.hpp"
+#include "base/scratch.hpp"
+#include "kernels/normal_dot.hpp"
+#include "transform.hpp"
+
+namespace tarnel {
+
+namespace {
+
+// Queries one pass over the rows serves: a group's prepared queries stay
+// cache-resident while the rows stream past.
+constexpr std::size_t kScanGroup = 64;
+// One kernel call scores a block of up to kQueryBlock queries against a tile
+// of rows, bounded by its code bytes and by the score buffer it fills.
+constexpr std::size_t kQueryBlock = 64;
+constexpr std::size_t kTileBytes = 256 * 1024;
+constexpr std::size_t kScoreBytes = 256 * 1024;
+constexpr std::size_t kMinTileRows = 64;
+constexpr std::size_t kMaxTileRows = 4096;
+constexpr std::size_t kScoreSlot = Scratch::kCallerSlot;
+
+std::size_t tile_rows(std::size_t row_bytes, std::size_t block) {
+    const std::size_t by_codes = kTileBytes / std::max<std::size_t>(row_bytes, 1);
+    const std::size_t by_scores = kScoreBytes / (sizeof(float) * std::max<std::size_t>(block, 1));
+    return std::clamp(std::min(by_codes, by_scores), kMinTileRows, kMaxTileRows);
+}
+
+const NormalCodeBook& checked_book(std::uint64_t dim, std::uint8_t bits) {
+    TARNEL_ASSERT(is_normal_code_width(bits), cat("NormalRankQuant bits must be 2, 3, 4, or 5, got ", unsigned{bits}));
+    TARNEL_ASSERT(dim >= MIN_RANK_DIM && dim <= MAX_DIM,
+                  cat("NormalRankQuant dim must be in [", MIN_RANK_DIM, ", ", MAX_DIM, "], got ", dim));
+    return normal_code_book(dim, bits);
+}
+
+// The query side of an asymmetric search: q8 and the asym factor.
+struct AsymSide {
+    const NormalCodeBook& book;
+    void operator()(const float* q, std::int8_t* v, NormalScale& scale) const {
+        const double q_scale = quantise_query(q, static_cast<std::size_t>(book.dim), v);
+        scale = NormalScale{q_scale / book.norm8, false};
+    }
+};
+
+// The query side of a symmetric search: the query coded like a row, as its
+// centroid vector c8[codes].
+struct SymSide {
+    const NormalCodeBook& book;
+    void operator()(const float* q, std::int8_t* v, NormalScale& scale) const {
+        const std::size_t dim = static_cast<std::size_t>(book.dim);
+        std::vector<std::uint16_t> ranks(dim);
+        rank_row(q, dim, ranks.data());
+        for (std::size_t i = 0; i < dim; ++i) v[i] = book.c8[book.code_of_rank[ranks[i]]];
+        scale = NormalScale{static_cast<double>(book.norm8_sq), true};
+    }
+};
+
+// The Scorer of ranked_scan for every search.
+template <class Side>
+struct NormalScorer {
+    Side side;
+    const NormalDotPlan& plan;
+    const float* queries;  // nq * dim floats
+    std::size_t dim;
+    const std::uint8_t* rows;
+    std::size_t row_bytes;
+    std::size_t max_block;  // the most queries one group holds
+
+    struct Group {
+        std::vector<NormalDotQuery> queries;
+    };
+
+    void prepare(Group& g, std::size_t qa, std::size_t qb) const {
+        const std::size_t count = qb - qa;
+        g.queries.resize(count);
+        parallel_for(0, count, 1, [&](std::size_t lo, std::size_t hi) {
+            std::vector<std::int8_t> v(dim);
+            for (std::size_t i = lo; i < hi; ++i) {
+                NormalScale scale;
+                side(queries + (qa + i) * dim, v.data(), scale);
+                prepare_normal_dot_query(plan, v.data(), scale, g.queries[i]);
+            }
+        });
+    }
+
+    float offset(const Group&, std::size_t) const { return 0.0f; }
+
+    template <class Sink>
+    void scan(const Group& g, std::size_t lo, std::size_t hi, Scratch& scratch, Sink&& sink) const {
+        const std::size_t nq = g.queries.size();
+        const std::size_t block = std::min(max_block, kQueryBlock);
+        const std::size_t tr = tile_rows(row_bytes, block);
+        float* buf = scratch.get<float>(kScoreSlot, block * tr);
+        for (std::size_t t = lo; t < hi; t += tr) {
+            const std::size_t count = std::min(tr, hi - t);
+            const std::uint8_t* tile = rows + t * row_bytes;
+            for (std::size_t q0 = 0; q0 < nq; q0 += kQueryBlock) {
+                const std::size_t nb = std::min(kQueryBlock, nq - q0);
+                normal_scores(plan, tile, count, g.queries.data() + q0, nb, buf, tr, scratch);
+                for (std::size_t m = 0; m < nb; ++m) sink(q0 + m, t, buf + m * tr, count);
+            }
+        }
+    }
+};
+
+template <class Side>
+NormalScorer<Side> make_scorer(Side side, const NormalDotPlan& plan, const float* queries, std::size_t dim,
+                               const std::uint8_t* rows, std::size_t row_bytes, std::size_t max_block) {
+    return NormalScorer<Side>{side, plan, queries, dim, rows, row_bytes, max_block};
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Store.
+
+NormalRankQuant::NormalRankQuant(std::uint64_t dim, std::uint8_t bits)
+    : rows_(normal_row_bytes(dim, bits)), book_(&checked_book(dim, bits)), dim_(dim), bits_(bits) {}
+
+NormalRankQuant NormalRankQuant::from_parts(std::uint64_t dim, std::uint8_t bits, std::uint64_t n,
+                                            BigBuffer<std::uint8_t>&& codes) {
+    NormalRankQuant index(dim, bits);
+    std::uint64_t expected = 0;
+    TARNEL_ASSERT(!mul_overflows(n, index.bytes_per_vec(), &expected) && codes.size() == expected,
+                  cat("codes length (", codes.size(), ") must be n * bytes_per_vec (", n, " * ",
+                      index.bytes_per_vec(), ")"));
+    index.rows_ = RowStore<std::uint8_t>::from_parts(index.bytes_per_vec(), n, std::move(codes));
+    return index;
+}
+
+void NormalRankQuant::add(const float* vectors, std::size_t len) {
+    TARNEL_ASSERT(dim_ != 0 && len % dim_ == 0, "vectors length must be a multiple of dim");
+    assert_all_finite(vectors, len);
+    const std::size_t row_bytes = static_cast<std::size_t>(bytes_per_vec());
+    const std::uint64_t rows = len / dim_;
+    const GrowLen grown = grow_len(rows_.n(), rows, row_bytes);
+    const std::size_t dim = static_cast<std::size_t>(dim_);
+    const NormalCodeBook& book = *book_;
+    rows_.append(rows, grown.elems, std::max<std::size_t>(1, 16384 / dim),
+                 [&](std::size_t lo, std::size_t hi, std::uint8_t* dst) {
+                     for (std::size_t r = lo; r < hi; ++r)
+                         normal_encode_row(book, vectors + r * dim, dst + (r - lo) * row_bytes);
+                 });
+}
+
+std::uint64_t NormalRankQuant::swap_remove(std::uint64_t idx) { return rows_.swap_remove(idx); }
+
+std::string NormalRankQuant::repr() const {
+    return cat("NormalRankQuant(dim=", dim_, ", bits=", unsigned{bits_}, ", n=", len(), ")");
+}
+
+// ---------------------------------------------------------------------------
+// Searches.
+
+namespace {
+
+template <class Side>
+SearchResult whole_index_search(const NormalRankQuant& index, Side side, const float* queries, std::size_t len,
+                                std::uint64_t k) {
+    SearchResult res;
+    const bool work = ranked_search_frame(index.dim(), index.len(), queries, len, k, res);
+    if (res.k == 0) return res;
+    const std::size_t total = static_cast<std::size_t>(res.nq * res.k);
+    res.scores.assign(total, 0.0f);
+    res.ids.assign(total, -1);
+    if (!work) return res;
+    const NormalDotPlan plan = make_normal_dot_plan(index.book(), cpu_features());
+    const std::size_t dim = static_cast<std::size_t>(index.dim());
+    const auto scorer = make_scorer(side, plan, queries, dim, index.codes().data(),
+                                    static_cast<std::size_t>(index.bytes_per_vec()), kScanGroup);
+    ranked_scan(scorer, static_cast<std::size_t>(res.nq), static_cast<std::size_t>(index.len()),
+                static_cast<std::size_t>(res.k), kScanGroup, res.scores.data(), res.ids.data());
+    return res;
+}
+
+}  // namespace
+
+SearchResult NormalRankQuant::search(const float* queries, std::size_t len, std::uint64_t k) const {
+    return whole_index_search(*this, SymSide{*book_}, queries, len, k);
+}
+
+SearchResult NormalRankQuant::search_asymmetric(const float* queries, std::size_t len, std::uint64_t k) const {
+    return whole_index_search(*this, AsymSide{*book_}, queries, len, k);
+}
+
+SearchResult NormalRankQuant::search_asymmetric_subset(const float* query, std::size_t len,
+                                                       const std::uint32_t* candidates, std::size_t n_candidates,
+                                                       std::uint64_t k) const {
+    const std::uint64_t n = this->len();
+    TARNEL_ASSERT_EQ(len, dim_);
+    assert_all_finite(query, len);
+    check_subset_candidates(n, candidates, n_candidates);
+
+    SearchResult res;
+    res.nq = 1;
+    res.k = std::min<std::uint64_t>(n_candidates, k);
+    if (res.k == 0) return res;
+    const std::size_t k_eff = static_cast<std::size_t>(res.k);
+    const std::size_t dim = static_cast<std::size_t>(dim_);
+    res.scores.assign(k_eff, -std::numeric_limits<float>::infinity());
+    res.ids.assign(k_eff, -1);
+
+    // The candidates' rows side by side, so the kernels run over a shortlist
+    // exactly as over the whole store. Slot s holds candidates[s].
+    const std::size_t row_bytes = static_cast<std::size_t>(bytes_per_vec());
+    std::uint64_t scratch_len = 0;
+    TARNEL_ASSERT(!mul_overflows(n_candidates, row_bytes, &scratch_len),
+                  "subset rerank: candidate scratch length overflows usize");
+    std::vector<std::uint8_t> rows(static_cast<std::size_t>(scratch_len));
+    std::vector<std::uint64_t> global(n_candidates);
+    const std::uint8_t* codes = rows_.data();
+    for (std::size_t s = 0; s < n_candidates; ++s) {
+        std::memcpy(rows.data() + s * row_bytes, codes + std::size_t{candidates[s]} * row_bytes, row_bytes);
+        global[s] = candidates[s];
+    }
+
+    // Ties between slots go by global id.
+    const NormalDotPlan plan = make_normal_dot_plan(*book_, cpu_features());
+    const auto scorer = make_scorer(AsymSide{*book_}, plan, query, dim, rows.data(), row_bytes, 1);
+    decltype(scorer)::Group g;
+    scorer.prepare(g, 0, 1);
+    TopK top(k_eff, global.data(), global.size(), 0.0f);
+    Scratch scratch;
+    scorer.scan(g, 0, n_candidates, scratch, [&](std::size_t, std::size_t row0, const float* s, std::size_t count) {
+        offer_scores(top, s, count, row0);
+    });
+
+    std::vector<TopK::Entry> entries;
+    top.write_row(entries, res.scores.data(), res.ids.data(), k_eff);
+    for (std::int64_t& id : res.ids) id = static_cast<std::int64_t>(global[static_cast<std::size_t>(id)]);
+    return res;
+}
+
+}  // namespace tarnel
