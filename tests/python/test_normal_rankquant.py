@@ -1,5 +1,6 @@
 """NormalRankQuant: the code book against an independent SciPy computation, scores against a NumPy
 model of the integer formula (exact equality), packing, files and the class surface."""
+import functools
 import struct
 
 import numpy as np
@@ -15,6 +16,7 @@ NormalRankQuant = tarnel.NormalRankQuant
 # --- an independent model of the code ------------------------------------------------
 
 
+@functools.lru_cache(maxsize=None)
 def lloyd_max(levels, tol=1e-15, max_iter=200_000):
     """Lloyd-Max thresholds of the standard normal for `levels` levels, by plain iteration."""
     t = ndtri(np.arange(1, levels) / levels)
@@ -25,9 +27,9 @@ def lloyd_max(levels, tol=1e-15, max_iter=200_000):
         y = (pdf(a) - pdf(b)) / (ndtr(b) - ndtr(a))
         new = (y[:-1] + y[1:]) / 2
         if np.max(np.abs(new - t)) < tol:
-            return new
+            break
         t = new
-    return t
+    return (new - new[::-1]) / 2  # exactly symmetric, the middle threshold exactly 0
 
 
 def round_half_away(x):
@@ -143,7 +145,7 @@ def test_many_queries_equal_one_at_a_time(rng):
     for search in (index.search_asymmetric, index.search):
         scores, ids = search(queries, 7)
         for i in (0, 33, 69):
-            s1, i1 = search(queries[i], 7)
+            s1, i1 = search(queries[i : i + 1], 7)
             np.testing.assert_array_equal(i1[0], ids[i])
             np.testing.assert_array_equal(s1[0], scores[i])
 
@@ -162,7 +164,7 @@ def test_subset_matches_full_search(rng):
     q = rng.standard_normal(96).astype(np.float32)
     index = NormalRankQuant(96, 5)
     index.add(docs)
-    full_s, full_i = index.search_asymmetric(q, 500)
+    full_s, full_i = index.search_asymmetric(q[None], 500)
     cand = np.array([400, 3, 77, 3, 250], np.int64)
     s, i = index.search_asymmetric_subset(q, cand, 10)
     assert len(i) == 5 and i.tolist().count(3) == 2
@@ -195,7 +197,7 @@ def test_shape_and_sizes(rng, dim, bits, per_vec):
     assert index.is_empty() and repr(index) == f"NormalRankQuant(dim={dim}, bits={bits}, n=0)"
     index.add(rng.standard_normal((3, dim)))
     assert (len(index), index.byte_size) == (3, 3 * per_vec)
-    scores, ids = index.search(rng.standard_normal(dim), 10)
+    scores, ids = index.search(rng.standard_normal((1, dim)), 10)
     assert scores.shape == ids.shape == (1, 3)
 
 
@@ -215,7 +217,7 @@ def test_swap_remove(rng):
     index = NormalRankQuant(32, 4)
     index.add(docs)
     assert index.swap_remove(1) == 4
-    _, ids = index.search_asymmetric(docs[4], 1)
+    _, ids = index.search_asymmetric(docs[4:5], 1)
     assert ids.tolist() == [[1]]
     with pytest.raises(IndexError):
         index.swap_remove(4)
