@@ -33,11 +33,13 @@
 
 namespace tarnel {
 
-enum class NormalDotTier : std::uint8_t { kScalar };
+enum class NormalDotTier : std::uint8_t { kScalar, kAvx2, kAvx512 };
 
 // Indexed by NormalDotTier; every tier takes every shape.
 inline constexpr Tier kNormalDotTiers[] = {
     {"scalar", 0},
+    {"avx2", kAvx2 | kFma},
+    {"avx512vnni", kAvx512Core | kAvx512Vnni},
 };
 
 NormalDotTier select_normal_dot_tier(FeatureSet features);

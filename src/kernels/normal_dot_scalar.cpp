@@ -90,7 +90,11 @@ void prepare_normal_dot_query(const NormalDotPlan& plan, const std::int8_t* q, N
             out.lanes.assign(reinterpret_cast<const std::uint8_t*>(q),
                              reinterpret_cast<const std::uint8_t*>(q) + book.dim);
             return;
+        case NormalDotTier::kAvx2: block_lanes<std::int16_t>(book, q, 32, 0, out.lanes); return;
+        // Offset by +128 into the unsigned operand of vpdpbusd.
+        case NormalDotTier::kAvx512: block_lanes<std::uint8_t>(book, q, 64, 128, out.lanes); return;
     }
+    fail_assert("internal error: unknown normal dot tier");
 }
 
 void normal_dots(const NormalDotPlan& plan, const std::uint8_t* rows, std::size_t count, const NormalDotQuery* queries,
@@ -101,10 +105,26 @@ void normal_dots(const NormalDotPlan& plan, const std::uint8_t* rows, std::size_
     TARNEL_ASSERT(plan.book != nullptr, "internal error: normal dot plan without a code book");
     if (count == 0 || nq == 0) return;
     const NormalCodeBook& book = *plan.book;
-    switch (plan.tier) {
-        case NormalDotTier::kScalar:
-            dots_scalar(book, rows, count, queries, nq, out, out_stride, scratch);
-            return;
+    if (plan.tier == NormalDotTier::kScalar) {
+        for (std::size_t i = 0; i < nq; ++i) TARNEL_ASSERT_EQ(queries[i].lanes.size(), book.dim);
+        dots_scalar(book, rows, count, queries, nq, out, out_stride, scratch);
+        return;
+    }
+    const std::size_t dim = static_cast<std::size_t>(book.dim);
+    const std::size_t W = plan.tier == NormalDotTier::kAvx2 ? 32 : 64;
+    const std::size_t lane_bytes = blocks_of(static_cast<std::size_t>(normal_padded_dim(dim)), W) * W *
+                                   (plan.tier == NormalDotTier::kAvx2 ? 2 : 1);
+    const std::uint8_t** lanes = scratch.get<const std::uint8_t*>(kSlotLanePtrs, nq);
+    for (std::size_t i = 0; i < nq; ++i) {
+        TARNEL_ASSERT_EQ(queries[i].lanes.size(), lane_bytes);
+        lanes[i] = queries[i].lanes.data();
+    }
+    const DotArgs args{row_shape(dim, book.bits), book.c8.data(), static_cast<std::int32_t>(128 * book.c8_sum),
+                       lanes, nq, out, out_stride};
+    if (plan.tier == NormalDotTier::kAvx2) {
+        dots_avx2(args, rows, count, scratch);
+    } else {
+        dots_avx512(args, rows, count, scratch);
     }
 }
 
@@ -120,6 +140,8 @@ void normal_scores(const NormalDotPlan& plan, const std::uint8_t* rows, std::siz
         float* o = out + qi * out_stride;
         switch (plan.tier) {
             case NormalDotTier::kScalar: convert_scalar(d, count, s.value, s.divide, o); break;
+            case NormalDotTier::kAvx2: convert_avx2(d, count, s.value, s.divide, o); break;
+            case NormalDotTier::kAvx512: convert_avx512(d, count, s.value, s.divide, o); break;
         }
     }
 }
