@@ -436,10 +436,14 @@ struct PackedBlock {
     std::size_t dim;
     float inv;
     std::size_t out_stride;
+    const std::uint8_t* end;  // prefetches stay below
 
     template <int G, int R>
     TARNEL_AVX512 void run(std::size_t r, const float* const* qk, float* out) const {
-        fma_avx512_direct<Paired, G, R>(rows + r * bpv, bpv, dim, qk, inv, out, out_stride);
+        const std::uint8_t* at = rows + r * bpv;
+        const std::uint8_t* ahead = at + kPrefetchAhead;
+        if (ahead < end) simd::prefetch_range(ahead, std::min<std::size_t>(R * bpv, static_cast<std::size_t>(end - ahead)));
+        fma_avx512_direct<Paired, G, R>(at, bpv, dim, qk, inv, out, out_stride);
     }
 };
 
@@ -460,15 +464,16 @@ void direct_tile(const PackedBlock<Paired>& block, std::size_t tr, const float* 
 }  // namespace
 
 void fma_tile_avx512(unsigned bits, const std::uint8_t* rows, std::size_t tr, std::size_t dim, const float* const* qk,
-                     std::size_t nq, float inv, float* decoded, float* out, std::size_t out_stride) {
+                     std::size_t nq, float inv, float* decoded, float* out, std::size_t out_stride,
+                     const std::uint8_t* end) {
     static_assert(kFmaDirectQueries == 6);
     const std::size_t bpv = dim * bits / 8;
     const bool paired = bits == 4;
     if (!decoded) {
         if (paired) {
-            direct_tile(PackedBlock<true>{rows, bpv, dim, inv, out_stride}, tr, qk, nq, out);
+            direct_tile(PackedBlock<true>{rows, bpv, dim, inv, out_stride, end}, tr, qk, nq, out);
         } else {
-            direct_tile(PackedBlock<false>{rows, bpv, dim, inv, out_stride}, tr, qk, nq, out);
+            direct_tile(PackedBlock<false>{rows, bpv, dim, inv, out_stride, end}, tr, qk, nq, out);
         }
         return;
     }

@@ -35,6 +35,12 @@ alignas(64) inline constexpr float kCodeFloatsW4[16] = {0, 1, 2, 3, 4, 5, 6, 7, 
 // into registers; with more, a tile of rows is decoded to floats first.
 inline constexpr std::size_t kFmaDirectQueries = 6;
 
+// How far ahead of the rows being scored (bytes) the direct scan prefetches:
+// a few rows per block of rows, spread over the scan, so that the code bytes
+// arrive while earlier rows are decoded instead of a tile's worth of
+// prefetches queueing at once.
+inline constexpr std::size_t kPrefetchAhead = 4096;
+
 // Drivers of the multiply-add block kernels. A Block has
 //     template <int G, int R> void run(std::size_t r, const float* const* qk, float* out) const;
 // scoring rows r .. r + R - 1 of its tile for the G queries qk[0 .. G) into
@@ -77,10 +83,12 @@ void gather8_scores_avx512(const std::uint8_t* rows, std::size_t count, std::siz
 // Widths 2 and 4: one tile of tr packed rows through the tier's multiply-add
 // kernel, out[qi * out_stride + r] = D_qi,r * inv. qk are the queries in the
 // kernel's lane order, 64-byte aligned. `decoded` has room for tr * dim
-// floats; avx512 with at most kFmaDirectQueries queries takes null.
+// floats; avx512 with at most kFmaDirectQueries queries takes null (and then
+// prefetches the rows after the tile, up to `end`).
 void fma_tile_avx2(unsigned bits, const std::uint8_t* rows, std::size_t tr, std::size_t dim, const float* const* qk,
                    std::size_t nq, float inv, float* decoded, float* out, std::size_t out_stride);
 void fma_tile_avx512(unsigned bits, const std::uint8_t* rows, std::size_t tr, std::size_t dim, const float* const* qk,
-                     std::size_t nq, float inv, float* decoded, float* out, std::size_t out_stride);
+                     std::size_t nq, float inv, float* decoded, float* out, std::size_t out_stride,
+                     const std::uint8_t* end);
 
 }  // namespace tarnel::quant_impl

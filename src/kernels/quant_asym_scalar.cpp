@@ -96,9 +96,10 @@ void fma_scores(const AsymPlan& plan, const std::uint8_t* rows, std::size_t coun
     for (std::size_t r0 = 0; r0 < count; r0 += tile) {
         const std::size_t tr = std::min(tile, count - r0);
         const std::uint8_t* src = rows + r0 * bpv;
-        if (r0 + tr < count) simd::prefetch_range(src + tr * bpv, std::min(tile, count - r0 - tr) * bpv);
+        // The direct scan prefetches as it goes; the decoded path asks for the next tile here.
+        if (!direct && r0 + tr < count) simd::prefetch_range(src + tr * bpv, std::min(tile, count - r0 - tr) * bpv);
         if (avx512) {
-            fma_tile_avx512(plan.bits, src, tr, dim, qk, nq, inv, decoded, out + r0, out_stride);
+            fma_tile_avx512(plan.bits, src, tr, dim, qk, nq, inv, decoded, out + r0, out_stride, rows + count * bpv);
         } else {
             fma_tile_avx2(plan.bits, src, tr, dim, qk, nq, inv, decoded, out + r0, out_stride);
         }

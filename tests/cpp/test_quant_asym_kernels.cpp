@@ -321,9 +321,11 @@ class QuantAsymTiers : public ::testing::TestWithParam<WidthDim> {};
 // Per tier that takes the shape: each score is bit for bit what the tier's
 // lanes and reductions give, and within rounding of the cosine and of the
 // scalar reference; the query's offset and table are the tier's. Then the
-// same scores, bit for bit, when the queries go in blocks of 1, 7, 8, 9 and
+// same scores, bit for bit, when the queries go in blocks of 1 to 9 and of
 // 17 and the rows in two calls (small and large query groups run different
-// avx512 kernels), and for a gathered subset of the rows with repeats.
+// avx512 kernels; each block of 1 to 6 queries has its own register tile and
+// prefetches the rows after it), and for a gathered subset of the rows with
+// repeats.
 TEST_P(QuantAsymTiers, MatchEmulationReferenceAndCosine) {
     const auto [bits, dim] = GetParam();
     std::mt19937 gen(static_cast<unsigned>(dim * 10 + bits));
@@ -373,7 +375,7 @@ TEST_P(QuantAsymTiers, MatchEmulationReferenceAndCosine) {
             for (std::size_t j = count; j < stride; ++j) ASSERT_EQ(all[k * stride + j], -7.0f);
         }
 
-        for (std::size_t block : {1u, 7u, 8u, 9u, 17u}) {
+        for (std::size_t block : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 9u, 17u}) {
             const std::size_t split = 13;  // rows in two calls
             std::vector<float> part(nq * count);
             for (std::size_t q0 = 0; q0 < nq; q0 += block) {
