@@ -262,17 +262,30 @@ void normal_pack_row(const std::uint8_t* codes, std::size_t dim, unsigned bits, 
     }
 }
 
-void normal_unpack_row(const std::uint8_t* row, std::size_t dim, unsigned bits, std::uint8_t* out) {
-    const std::size_t padded = static_cast<std::size_t>(normal_padded_dim(dim));
-    const unsigned low = bits % 2 == 0 ? bits : bits - 1;
-    const unsigned per_byte = 8 / low;
-    const unsigned mask = (1u << low) - 1;
-    const std::uint8_t* top = row + padded * low / 8;
+namespace {
+
+// The low plane of a row (codes of width Low, first in the most significant
+// bits), then the top bits when the width is Low + 1.
+template <unsigned Low>
+void unpack_planes(const std::uint8_t* row, std::size_t dim, bool has_top, std::uint8_t* out) {
+    constexpr unsigned per_byte = 8 / Low;
+    constexpr unsigned mask = (1u << Low) - 1;
     for (std::size_t i = 0; i < dim; ++i) {
-        const unsigned shift = low * (per_byte - 1 - static_cast<unsigned>(i % per_byte));
-        unsigned code = (row[i / per_byte] >> shift) & mask;
-        if (low != bits) code |= ((top[i / 8] >> (i % 8)) & 1u) << low;
-        out[i] = static_cast<std::uint8_t>(code);
+        const unsigned shift = Low * (per_byte - 1 - static_cast<unsigned>(i % per_byte));
+        out[i] = static_cast<std::uint8_t>((row[i / per_byte] >> shift) & mask);
+    }
+    if (!has_top) return;
+    const std::uint8_t* top = row + normal_padded_dim(dim) * Low / 8;
+    for (std::size_t i = 0; i < dim; ++i) out[i] |= static_cast<std::uint8_t>(((top[i / 8] >> (i % 8)) & 1u) << Low);
+}
+
+}  // namespace
+
+void normal_unpack_row(const std::uint8_t* row, std::size_t dim, unsigned bits, std::uint8_t* out) {
+    if (bits <= 3) {
+        unpack_planes<2>(row, dim, bits == 3, out);
+    } else {
+        unpack_planes<4>(row, dim, bits == 5, out);
     }
 }
 

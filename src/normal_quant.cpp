@@ -151,10 +151,17 @@ void NormalRankQuant::add(const float* vectors, std::size_t len) {
     const GrowLen grown = grow_len(rows_.n(), rows, row_bytes);
     const std::size_t dim = static_cast<std::size_t>(dim_);
     const NormalCodeBook& book = *book_;
+    // rank -> code -> packed row, straight into the store (normal_encode_row
+    // with its buffers kept across the rows of a range).
     rows_.append(rows, grown.elems, std::max<std::size_t>(1, 16384 / dim),
                  [&](std::size_t lo, std::size_t hi, std::uint8_t* dst) {
-                     for (std::size_t r = lo; r < hi; ++r)
-                         normal_encode_row(book, vectors + r * dim, dst + (r - lo) * row_bytes);
+                     std::vector<std::uint16_t> ranks(dim);
+                     std::vector<std::uint8_t> codes(dim);
+                     for (std::size_t r = lo; r < hi; ++r) {
+                         rank_row(vectors + r * dim, dim, ranks.data());
+                         for (std::size_t i = 0; i < dim; ++i) codes[i] = book.code_of_rank[ranks[i]];
+                         normal_pack_row(codes.data(), dim, book.bits, dst + (r - lo) * row_bytes);
+                     }
                  });
 }
 
