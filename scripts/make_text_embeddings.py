@@ -854,32 +854,32 @@ def build_demo(args) -> None:
         base = pool[args.queries:args.queries + n]  # the same rows the full set would start with
         bv = embed([t for t, _ in base], args.max_tokens, args.workers, args.gelu == "erf")[0].astype(np.float16)
     qv, _ = embed(DEMO_QUERIES, args.max_tokens, 1, args.gelu == "erf", progress=False)
-    counts = {}
-    for _, s in base:
-        counts[s] = counts.get(s, 0) + 1
     meta = {"model": MODEL_NAME, "model_package": MODEL_PACKAGE, "model_package_version": MODEL_VERSION,
             "dim": DIM, "max_tokens": args.max_tokens, "seed": args.seed, "gelu": args.gelu, "n_base": len(base),
-            "n_queries": len(DEMO_QUERIES), "sources": dict(sorted(counts.items())),
+            "n_queries": len(DEMO_QUERIES), "sources": {},
             "queries": "hand-written questions about the sources' topics",
             "date": _dt.datetime.now(_dt.timezone.utc).isoformat(timespec="seconds"),
             "script": "scripts/make_text_embeddings.py --demo"}
     gz = lambda lines: np.frombuffer(gzip.compress("\n".join(lines).encode("utf-8"), 9, mtime=0), np.uint8)
-    arrays = dict(base=bv, queries=qv.astype(np.float16),
-                  base_text_gz=gz([t for t, _ in base]), base_source_gz=gz([s for _, s in base]),
-                  queries_text_gz=gz(DEMO_QUERIES),
-                  meta_json=np.frombuffer(json.dumps(meta).encode(), np.uint8))
     d = os.path.dirname(os.path.abspath(args.demo))
     os.makedirs(d, exist_ok=True)
-
-    def write(f):
+    while True:  # shrink in 250-row steps until the file fits the size cap
+        counts = {}
+        for _, s in base:
+            counts[s] = counts.get(s, 0) + 1
+        meta["n_base"], meta["sources"] = len(base), dict(sorted(counts.items()))
+        arrays = dict(base=bv, queries=qv.astype(np.float16),
+                      base_text_gz=gz([t for t, _ in base]), base_source_gz=gz([s for _, s in base]),
+                      queries_text_gz=gz(DEMO_QUERIES),
+                      meta_json=np.frombuffer(json.dumps(meta).encode(), np.uint8))
         buf = io.BytesIO()
         np.savez_compressed(buf, **arrays)
-        f.write(buf.getvalue())
-    atomic_write(args.demo, write)
-    size = os.path.getsize(args.demo)
-    print(f"wrote {args.demo}: {len(base)} passages, {len(DEMO_QUERIES)} queries, {size / 1e6:.2f} MB")
-    if size > 10_000_000:
-        print("warning: over 10 MB; lower --demo-size", file=sys.stderr)
+        if buf.tell() <= args.demo_max_bytes or len(base) <= 250:
+            break
+        base, bv = base[:-250], bv[:-250]
+    atomic_write(args.demo, lambda f: f.write(buf.getvalue()))
+    print(f"wrote {args.demo}: {len(base)} passages, {len(DEMO_QUERIES)} queries, "
+          f"{os.path.getsize(args.demo) / 1e6:.2f} MB")
 
 
 def main(argv=None) -> None:
@@ -895,7 +895,8 @@ def main(argv=None) -> None:
                     help="GELU form: tanh (default, ~25%% faster; cosine to erf embeddings > 0.99999) or the exact erf")
     ap.add_argument("--workers", type=int, default=os.cpu_count() or 1, help="embedding processes (default: all cores)")
     ap.add_argument("--demo", metavar="PATH", help="write only the small demo .npz to PATH")
-    ap.add_argument("--demo-size", type=int, default=12000)
+    ap.add_argument("--demo-size", type=int, default=12000, help="demo passages (fewer if needed to fit)")
+    ap.add_argument("--demo-max-bytes", type=int, default=10_000_000, help="demo file size cap (default 10 MB)")
     ap.add_argument("--no-install", action="store_true", help="do not apt-get/pip install missing pieces")
     args = ap.parse_args(argv)
     ensure_pip(not args.no_install)
