@@ -52,3 +52,18 @@ def test_prose_filter_rejects_code():
 def test_missing_set_names_the_script(tmp_path):
     with pytest.raises(FileNotFoundError, match="scripts/make_text_embeddings.py"):
         text_data.load_text_set(str(tmp_path))
+
+
+def test_shipped_demo_set_is_consistent():
+    base, queries, meta = text_data.load_demo_text_set()
+    assert base.shape == (meta["n_base"], 384) and queries.shape == (meta["n_queries"], 384)
+    assert 11000 <= meta["n_base"] <= 12000 and meta["n_queries"] == 20
+    assert np.allclose(np.linalg.norm(base, axis=1), 1, atol=2e-3)
+    assert np.allclose(np.linalg.norm(queries, axis=1), 1, atol=2e-3)
+    assert len(meta["base_texts"]) == len(meta["base_sources"]) == meta["n_base"]
+    assert sum(meta["sources"].values()) == meta["n_base"]
+    # rows and texts line up: a question's best passage comes from the source it is about
+    best = lambda q: meta["base_sources"][int(np.argmax(base @ queries[meta["query_texts"].index(q)]))]
+    assert best("How do regular expressions match repeated characters in Perl?") == "perl-docs"
+    assert best("A cynical definition of a politician or a lawyer.") == "devils-dictionary"
+    assert best("How do I undo my last commit in git without losing the changes?") == "git-docs"
