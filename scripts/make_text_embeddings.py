@@ -28,10 +28,13 @@ What it needs
     Use --no-install to only report what is missing.
 
 How long
-    Extraction takes about a minute. Embedding runs at roughly 100-150
-    passages per second on 2 cores for the default length cap, so the full
-    set (about 62,000 passages) takes about 10 minutes; --demo on its own
-    (when the full set already exists) takes a few seconds.
+    Extracting passages takes 1-5 minutes (rendering the man pages is most of
+    it). Embedding ran at 45 passages per second on 2 busy cores (about 90/s
+    when idle; 61 tokens per passage on average), so the full set (64,176
+    passages) took 24 minutes; --demo on its own (when the full set already
+    exists) takes seconds. The default GELU is the tanh form, about 25%
+    faster than the exact erf form (--gelu erf) and within a cosine of
+    0.99999 of it.
 
 Where it writes
     OUT (--out, default $TARNEL_DATA or ~/.cache/tarnel/text384):
