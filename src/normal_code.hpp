@@ -32,8 +32,10 @@
 //     (double precision throughout, one rounding to float32 at the end; the
 //     c_scale of the row vector cancels against its norm).
 //   - Symmetric: the query is coded like a row and
-//         score = float( double(dot) / double(norm8_sq) ),
-//         dot = sum_i c8[a_i] * c8[b_i].
+//         score = float( double(dot) * sym_factor ),
+//         dot = sum_i c8[a_i] * c8[b_i],  sym_factor = 1 / double(norm8_sq)
+//     (dot over the squared norm, as a multiplication by the reciprocal:
+//     one multiply per score instead of a division).
 // Every kernel tier computes the same integer dot, so scores are identical on
 // every machine.
 #pragma once
@@ -105,8 +107,9 @@ double quantise_query(const float* q, std::size_t dim, std::int8_t* q8);
 inline float normal_asym_score(std::int64_t dot, double asym_factor) {
     return static_cast<float>(static_cast<double>(dot) * asym_factor);
 }
+inline double normal_sym_factor(std::int64_t norm8_sq) { return 1.0 / static_cast<double>(norm8_sq); }
 inline float normal_sym_score(std::int64_t dot, std::int64_t norm8_sq) {
-    return static_cast<float>(static_cast<double>(dot) / static_cast<double>(norm8_sq));
+    return static_cast<float>(static_cast<double>(dot) * normal_sym_factor(norm8_sq));
 }
 
 // The scalar reference dot products (coordinate order, int64).

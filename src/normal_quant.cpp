@@ -53,7 +53,7 @@ struct AsymSide {
     const NormalCodeBook& book;
     void operator()(const float* q, std::int8_t* v, NormalScale& scale) const {
         const double q_scale = quantise_query(q, static_cast<std::size_t>(book.dim), v);
-        scale = NormalScale{q_scale / book.norm8, false};
+        scale = NormalScale{q_scale / book.norm8};
     }
 };
 
@@ -66,7 +66,7 @@ struct SymSide {
         std::vector<std::uint16_t> ranks(dim);
         rank_row(q, dim, ranks.data());
         for (std::size_t i = 0; i < dim; ++i) v[i] = book.c8[book.code_of_rank[ranks[i]]];
-        scale = NormalScale{static_cast<double>(book.norm8_sq), true};
+        scale = NormalScale{normal_sym_factor(book.norm8_sq)};
     }
 };
 

@@ -53,12 +53,11 @@ struct NormalDotPlan {
 
 NormalDotPlan make_normal_dot_plan(const NormalCodeBook& book, FeatureSet features);
 
-// How an integer dot becomes a score (normal_code.hpp):
-//   divide == false: float(double(dot) * value)   (normal_asym_score, value = asym_factor)
-//   divide == true:  float(double(dot) / value)   (normal_sym_score, value = double(norm8_sq))
+// How an integer dot becomes a score (normal_code.hpp): float(double(dot) *
+// value), value = asym_factor (normal_asym_score) or normal_sym_factor
+// (normal_sym_score).
 struct NormalScale {
     double value = 0.0;
-    bool divide = false;
 };
 
 // One query prepared for a plan's tier: its int8 vector in the tier's lane

@@ -158,22 +158,14 @@ TARNEL_AVX2 void dots_avx2(const DotArgs& a, const std::uint8_t* rows, std::size
     }
 }
 
-TARNEL_AVX2 void convert_avx2(const std::int32_t* dots, std::size_t n, double value, bool divide, float* out) {
+TARNEL_AVX2 void convert_avx2(const std::int32_t* dots, std::size_t n, double value, float* out) {
     const __m256d v = _mm256_set1_pd(value);
     std::size_t j = 0;
-    if (divide) {
-        for (; j + 4 <= n; j += 4) {
-            const __m256d x = _mm256_cvtepi32_pd(_mm_loadu_si128(reinterpret_cast<const __m128i*>(dots + j)));
-            _mm_storeu_ps(out + j, _mm256_cvtpd_ps(_mm256_div_pd(x, v)));
-        }
-        for (; j < n; ++j) out[j] = static_cast<float>(static_cast<double>(dots[j]) / value);
-    } else {
-        for (; j + 4 <= n; j += 4) {
-            const __m256d x = _mm256_cvtepi32_pd(_mm_loadu_si128(reinterpret_cast<const __m128i*>(dots + j)));
-            _mm_storeu_ps(out + j, _mm256_cvtpd_ps(_mm256_mul_pd(x, v)));
-        }
-        for (; j < n; ++j) out[j] = static_cast<float>(static_cast<double>(dots[j]) * value);
+    for (; j + 4 <= n; j += 4) {
+        const __m256d x = _mm256_cvtepi32_pd(_mm_loadu_si128(reinterpret_cast<const __m128i*>(dots + j)));
+        _mm_storeu_ps(out + j, _mm256_cvtpd_ps(_mm256_mul_pd(x, v)));
     }
+    for (; j < n; ++j) out[j] = static_cast<float>(static_cast<double>(dots[j]) * value);
 }
 
 }  // namespace tarnel::normal_impl

@@ -255,22 +255,14 @@ TARNEL_AVX512_VNNI void dots_avx512(const DotArgs& a, const std::uint8_t* rows, 
     }
 }
 
-TARNEL_AVX512_VNNI void convert_avx512(const std::int32_t* dots, std::size_t n, double value, bool divide, float* out) {
+TARNEL_AVX512_VNNI void convert_avx512(const std::int32_t* dots, std::size_t n, double value, float* out) {
     const __m512d v = _mm512_set1_pd(value);
     std::size_t j = 0;
-    if (divide) {
-        for (; j + 8 <= n; j += 8) {
-            const __m512d x = _mm512_cvtepi32_pd(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(dots + j)));
-            _mm256_storeu_ps(out + j, _mm512_cvtpd_ps(_mm512_div_pd(x, v)));
-        }
-        for (; j < n; ++j) out[j] = static_cast<float>(static_cast<double>(dots[j]) / value);
-    } else {
-        for (; j + 8 <= n; j += 8) {
-            const __m512d x = _mm512_cvtepi32_pd(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(dots + j)));
-            _mm256_storeu_ps(out + j, _mm512_cvtpd_ps(_mm512_mul_pd(x, v)));
-        }
-        for (; j < n; ++j) out[j] = static_cast<float>(static_cast<double>(dots[j]) * value);
+    for (; j + 8 <= n; j += 8) {
+        const __m512d x = _mm512_cvtepi32_pd(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(dots + j)));
+        _mm256_storeu_ps(out + j, _mm512_cvtpd_ps(_mm512_mul_pd(x, v)));
     }
+    for (; j < n; ++j) out[j] = static_cast<float>(static_cast<double>(dots[j]) * value);
 }
 
 }  // namespace tarnel::normal_impl

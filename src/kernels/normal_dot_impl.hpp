@@ -91,7 +91,7 @@ void dots_avx2(const DotArgs& a, const std::uint8_t* rows, std::size_t count, Sc
 void dots_avx512(const DotArgs& a, const std::uint8_t* rows, std::size_t count, Scratch& scratch);
 
 // out[j] = the score of dots[j] by `scale` (see NormalScale).
-void convert_avx2(const std::int32_t* dots, std::size_t n, double value, bool divide, float* out);
-void convert_avx512(const std::int32_t* dots, std::size_t n, double value, bool divide, float* out);
+void convert_avx2(const std::int32_t* dots, std::size_t n, double value, float* out);
+void convert_avx512(const std::int32_t* dots, std::size_t n, double value, float* out);
 
 }  // namespace tarnel::normal_impl

@@ -43,12 +43,8 @@ void dots_scalar(const NormalCodeBook& book, const std::uint8_t* rows, std::size
     }
 }
 
-void convert_scalar(const std::int32_t* dots, std::size_t n, double value, bool divide, float* out) {
-    if (divide) {
-        for (std::size_t j = 0; j < n; ++j) out[j] = static_cast<float>(static_cast<double>(dots[j]) / value);
-    } else {
-        for (std::size_t j = 0; j < n; ++j) out[j] = static_cast<float>(static_cast<double>(dots[j]) * value);
-    }
+void convert_scalar(const std::int32_t* dots, std::size_t n, double value, float* out) {
+    for (std::size_t j = 0; j < n; ++j) out[j] = static_cast<float>(static_cast<double>(dots[j]) * value);
 }
 
 // The lanes of query `q` for blocks of W codes: `T` entries, q[coordinate]
@@ -139,9 +135,9 @@ void normal_scores(const NormalDotPlan& plan, const std::uint8_t* rows, std::siz
         const std::int32_t* d = dots + qi * count;
         float* o = out + qi * out_stride;
         switch (plan.tier) {
-            case NormalDotTier::kScalar: convert_scalar(d, count, s.value, s.divide, o); break;
-            case NormalDotTier::kAvx2: convert_avx2(d, count, s.value, s.divide, o); break;
-            case NormalDotTier::kAvx512: convert_avx512(d, count, s.value, s.divide, o); break;
+            case NormalDotTier::kScalar: convert_scalar(d, count, s.value, o); break;
+            case NormalDotTier::kAvx2: convert_avx2(d, count, s.value, o); break;
+            case NormalDotTier::kAvx512: convert_avx512(d, count, s.value, o); break;
         }
     }
 }

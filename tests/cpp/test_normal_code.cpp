@@ -335,5 +335,5 @@ TEST(NormalCode, ReferenceDots) {
     EXPECT_EQ(normal_sym_dot_ref(book, rows.data(), rows.data() + rb), sym);
     EXPECT_EQ(normal_asym_dot_ref(book, q8.data(), rows.data() + rb), asym);
     EXPECT_EQ(normal_asym_score(-3, 0.5), -1.5f);
-    EXPECT_EQ(normal_sym_score(1, 3), static_cast<float>(1.0 / 3.0));
+    EXPECT_EQ(normal_sym_score(1, 3), static_cast<float>(1.0 * (1.0 / 3.0)));
 }

@@ -48,7 +48,7 @@ std::vector<std::vector<std::int8_t>> query_vectors(const NormalCodeBook& book, 
 }
 
 NormalScale scale_of(std::size_t i, const NormalCodeBook& book) {
-    return i % 2 == 0 ? NormalScale{0.37 / book.norm8, false} : NormalScale{static_cast<double>(book.norm8_sq), true};
+    return NormalScale{i % 2 == 0 ? 0.37 / book.norm8 : normal_sym_factor(book.norm8_sq)};
 }
 
 }  // namespace
@@ -86,7 +86,7 @@ TEST_P(NormalDotTiers, EveryTierMatchesTheReference) {
                     const std::int64_t w = want[qi * n + r];
                     ASSERT_EQ(dots[qi * stride + r], w) << "query " << qi << " row " << r;
                     const NormalScale s = scale_of(qi, book);
-                    const float ws = s.divide ? normal_sym_score(w, book.norm8_sq) : normal_asym_score(w, s.value);
+                    const float ws = normal_asym_score(w, s.value);  // the same product for either side
                     ASSERT_TRUE(bits_equal(scores[qi * stride + r], ws)) << "query " << qi << " row " << r;
                 }
                 for (std::size_t r = n; r < stride; ++r) ASSERT_EQ(dots[qi * stride + r], 0x5A5A5A5A) << "past count";

@@ -82,7 +82,7 @@ def model_asym_scores(docs, queries, book):
 def model_sym_scores(docs, queries, book):
     c = book["c8"][model_codes(docs, book)]
     cq = book["c8"][model_codes(queries, book)]
-    return ((cq @ c.T).astype(np.float64) / float(book["norm8_sq"])).astype(np.float32)
+    return ((cq @ c.T).astype(np.float64) * (1.0 / float(book["norm8_sq"]))).astype(np.float32)
 
 
 def ranked(scores, k):
