@@ -32,9 +32,10 @@ import warnings
 import numpy as np
 
 import _tarnel
+import tarnel
 from tarnel import FatalCoreError
 
-CONFLICT = re.compile(r"^(Rank|RankQuant|SignBitmap|Bitmap) is (in use by another thread; this call needs "
+CONFLICT = re.compile(r"^(Rank|RankQuant|NormalRankQuant|SignBitmap|Bitmap) is (in use by another thread; this call needs "
                       r"exclusive access|being modified by another thread)$")
 NON_FINITE = "input contains NaN or infinity; tarnel requires all-finite f32 embeddings"
 RETIRE_AT = 8_000         # vectors at which an index is replaced by a fresh one
@@ -107,6 +108,7 @@ def make_slots():
     return [
         Slot("Rank", lambda: _tarnel.Rank(32), True),
         Slot("RankQuant", lambda: _tarnel.RankQuant(32, 4), True),
+        Slot("NormalRankQuant", lambda: tarnel.NormalRankQuant(32, 3), True),
         Slot("SignBitmap", lambda: _tarnel.SignBitmap(64), False),
         Slot("Bitmap", lambda: _tarnel.Bitmap(64, 8), False),
     ]
@@ -142,9 +144,9 @@ def probe(slot, index, fixed):
     for k in (0, 1, 7, n + 3):
         if slot.name != "SignBitmap":
             out.append((f"search k={k}", index.search(q, k)))
-        if slot.name in ("Rank", "RankQuant"):
+        if slot.name in ("Rank", "RankQuant", "NormalRankQuant"):
             out.append((f"search_asymmetric k={k}", index.search_asymmetric(q, k)))
-        if slot.name == "RankQuant":
+        if slot.name in ("RankQuant", "NormalRankQuant"):
             rq_ids = ids[:n] if SUBSET_LIMIT else ids
             out.append((f"search_asymmetric_subset k={k}", index.search_asymmetric_subset(q[0], rq_ids, k)))
         if slot.name in ("SignBitmap", "Bitmap"):
@@ -430,6 +432,7 @@ class Worker:
     READS = {
         "Rank": ["search", "search_asymmetric"],
         "RankQuant": ["search", "search_asymmetric", "search_asymmetric_subset"],
+        "NormalRankQuant": ["search", "search_asymmetric", "search_asymmetric_subset"],
         "SignBitmap": ["top_m_candidates", "top_m_candidates_batched", "score_all", "score_all_batched",
                        "build_query_bitmap"],
         "Bitmap": ["search", "search_subset", "top_m_candidates", "top_m_candidates_batched",
@@ -519,6 +522,7 @@ class Worker:
             expect(isinstance(res, int) and 0 <= res <= MAX_VECTORS, f"len {res}")
         elif kind == "repr":
             head = {"Rank": "Rank(dim=32, n=", "RankQuant": "RankQuant(dim=32, bits=4, n=",
+                    "NormalRankQuant": "NormalRankQuant(dim=32, bits=3, n=",
                     "SignBitmap": "SignBitmap(dim=64, n=", "Bitmap": "Bitmap(dim=64, n_top=8, n="}[slot.name]
             expect(re.fullmatch(re.escape(head) + r"\d+\)", res) is not None, f"repr {res!r}")
         elif kind in ("search", "search_asymmetric"):

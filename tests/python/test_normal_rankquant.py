@@ -169,6 +169,8 @@ def test_subset_matches_full_search(rng):
     s, i = index.search_asymmetric_subset(q, cand, 10)
     assert len(i) == 5 and i.tolist().count(3) == 2
     lookup = dict(zip(full_i[0].tolist(), full_s[0].tolist()))
+    with pytest.raises(ValueError, match="candidate list length 501 exceeds n_vectors 500"):
+        index.search_asymmetric_subset(q, np.zeros(501, np.int64), 3)
     assert s.tolist() == [lookup[j] for j in i.tolist()]
     assert list(s) == sorted(s, reverse=True)
 

@@ -68,7 +68,8 @@ PyObject* nrq_search_asymmetric(PyObject* self, PyObject* args, PyObject* kw) {
 constexpr char kSubsetDoc[] =
     "search_asymmetric_subset($self, query, candidates, k)\n--\n\n"
     "Asymmetric scoring of one query against a candidate list (any integer\n"
-    "dtype; unsorted; repeats are scored as separate entries). Returns\n"
+    "dtype; unsorted; repeats are scored as separate entries, at most\n"
+    "``len(self)`` ids in all). Returns\n"
     "``(scores, ids)`` of length ``min(k, len(candidates))`` with the stored\n"
     "vectors' own ids, ties by ascending id.";
 
@@ -84,6 +85,10 @@ PyObject* nrq_search_asymmetric_subset(PyObject* self, PyObject* args, PyObject*
         const std::span<const std::uint32_t> candidates = contiguous_view(ids);
         std::vector<std::uint32_t> c(candidates.begin(), candidates.end());
         check_id_range(c, index.len(), "candidate id");
+        // A caller's list, not an internal invariant: refused as a bad argument.
+        if (c.size() > index.len())
+            raise(PyExc_ValueError, cat("search_asymmetric_subset: candidate list length ", c.size(),
+                                        " exceeds n_vectors ", index.len(), "; deduplicate repeated ids before calling"));
         BigBuffer<float> q = query.copy();
         SearchResult r = without_gil(
             [&] { return index.search_asymmetric_subset(q.data(), q.size(), c.data(), c.size(), k); });
