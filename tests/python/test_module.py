@@ -110,22 +110,27 @@ def test_keyword_and_integer_argument_rules():
         _tarnel.rank_norm(4, 5)
 
 
-def test_type_stub_matches_module():
+@pytest.mark.parametrize("module_name, stub_name", [("_tarnel", "_tarnel.pyi"), ("tarnel._ext", "_ext.pyi")])
+def test_type_stub_matches_module(module_name, stub_name):
     import ast
+    import importlib
     from pathlib import Path
 
-    stub = Path(tarnel.__file__).with_name("_tarnel.pyi")
+    module = importlib.import_module(module_name)
+    stub = Path(tarnel.__file__).with_name(stub_name)
     tree = ast.parse(stub.read_text())
     top = {}
     for node in tree.body:
-        if isinstance(node, (ast.FunctionDef, ast.ClassDef)):
+        typing_only = isinstance(node, ast.ClassDef) and any(
+            isinstance(b, ast.Name) and b.id == "TypedDict" for b in node.bases)
+        if isinstance(node, (ast.FunctionDef, ast.ClassDef)) and not typing_only:
             top[node.name] = node
         elif isinstance(node, ast.AnnAssign):
             top[node.target.id] = node
-    public = [n for n in vars(_tarnel) if not n.startswith("_")]
+    public = [n for n in vars(module) if not n.startswith("_")]
     assert sorted(public) == sorted(n for n in top if not n.startswith("_"))
     for name in public:
-        obj = getattr(_tarnel, name)
+        obj = getattr(module, name)
         if isinstance(obj, type):
             stubbed = {m.name for m in top[name].body if isinstance(m, ast.FunctionDef)}
             members = {m for m in vars(obj) if not m.startswith("_")} | {"__len__", "__new__"}
