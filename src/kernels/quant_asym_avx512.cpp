@@ -442,7 +442,8 @@ struct PackedBlock {
     TARNEL_AVX512 void run(std::size_t r, const float* const* qk, float* out) const {
         const std::uint8_t* at = rows + r * bpv;
         const std::uint8_t* ahead = at + kPrefetchAhead;
-        if (ahead < end) simd::prefetch_range(ahead, std::min<std::size_t>(R * bpv, static_cast<std::size_t>(end - ahead)));
+        if (ahead < end)
+            simd::prefetch_range_outer(ahead, std::min<std::size_t>(R * bpv, static_cast<std::size_t>(end - ahead)));
         fma_avx512_direct<Paired, G, R>(at, bpv, dim, qk, inv, out, out_stride);
     }
 };

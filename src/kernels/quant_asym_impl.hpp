@@ -38,8 +38,10 @@ inline constexpr std::size_t kFmaDirectQueries = 6;
 // How far ahead of the rows being scored (bytes) the direct scan prefetches:
 // a few rows per block of rows, spread over the scan, so that the code bytes
 // arrive while earlier rows are decoded instead of a tile's worth of
-// prefetches queueing at once.
-inline constexpr std::size_t kPrefetchAhead = 4096;
+// prefetches queueing at once. The prefetches go to the outer caches: with
+// them in the first level the one-query scan measured 67-72 cycles per
+// 384-dimension row, with them in the outer ones 59-62 (2 KiB ahead).
+inline constexpr std::size_t kPrefetchAhead = 2048;
 
 // Drivers of the multiply-add block kernels. A Block has
 //     template <int G, int R> void run(std::size_t r, const float* const* qk, float* out) const;

@@ -49,6 +49,13 @@ inline void prefetch_range(const void* p, std::size_t bytes) {
     for (std::size_t off = 0; off < bytes; off += 64) __builtin_prefetch(c + off, 0, 3);
 }
 
+// The same into the outer caches only: for a stream read once, far enough
+// ahead that the first-level fill buffers are better left to the loads.
+inline void prefetch_range_outer(const void* p, std::size_t bytes) {
+    const char* c = static_cast<const char*>(p);
+    for (std::size_t off = 0; off < bytes; off += 64) __builtin_prefetch(c + off, 0, 1);
+}
+
 // 8 x 8 transpose of 32-bit elements, in place: r[j] lane i = r[i] lane j
 // before.
 TARNEL_AVX2 TARNEL_INLINE void transpose8x8_epi32(__m256i r[8]) {
