@@ -40,8 +40,9 @@ inline constexpr std::size_t kFmaDirectQueries = 6;
 // arrive while earlier rows are decoded instead of a tile's worth of
 // prefetches queueing at once. The prefetches go to the outer caches: with
 // them in the first level the one-query scan measured 67-72 cycles per
-// 384-dimension row, with them in the outer ones 59-62 (2 KiB ahead).
-inline constexpr std::size_t kPrefetchAhead = 2048;
+// 384-dimension row, with them in the outer ones 59-62; 8 KiB ahead keeps
+// 768-dimension rows (384 bytes) as far ahead as 2 KiB did not.
+inline constexpr std::size_t kPrefetchAhead = 8192;
 
 // Drivers of the multiply-add block kernels. A Block has
 //     template <int G, int R> void run(std::size_t r, const float* const* qk, float* out) const;
