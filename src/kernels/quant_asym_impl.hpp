@@ -40,9 +40,10 @@ inline constexpr std::size_t kFmaDirectQueries = 6;
 // arrive while earlier rows are decoded instead of a tile's worth of
 // prefetches queueing at once. The prefetches go to the outer caches: with
 // them in the first level the one-query scan measured 67-72 cycles per
-// 384-dimension row, with them in the outer ones 59-62; 8 KiB ahead keeps
-// 768-dimension rows (384 bytes) as far ahead as 2 KiB did not.
-inline constexpr std::size_t kPrefetchAhead = 8192;
+// 384-dimension row, with them in the outer ones 56-62 (2 KiB ahead; 8 KiB
+// measured 62-64 there and 126-152 against 120-129 cycles at 768
+// dimensions, interleaved runs).
+inline constexpr std::size_t kPrefetchAhead = 2048;
 
 // Drivers of the multiply-add block kernels. A Block has
 //     template <int G, int R> void run(std::size_t r, const float* const* qk, float* out) const;
