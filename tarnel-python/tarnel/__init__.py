@@ -20,6 +20,9 @@ process-wide thread pool sized to the logical CPUs (``TARNEL_NUM_THREADS``
 overrides it). ``TARNEL_DISABLE_CPU_FEATURES=avx512,avx2`` caps the SIMD kernels
 used, for reproducibility and testing.
 
+Every index pickles (through its file format), so indexes pass through
+``multiprocessing``, ``concurrent.futures``, joblib and Dask.
+
 File paths given to ``write``/``load`` are passed to the filesystem as they are:
 no normalisation and no ``..`` checks. Treat them as trusted input.
 """
@@ -46,6 +49,9 @@ from _tarnel import (
     unpack_buckets,
 )
 from ._ext import NormalRankQuant, normal_code_book
+from . import _pickle
+
+_pickle.register()  # every index class pickles through its file format
 
 __version__ = "0.1.0"
 

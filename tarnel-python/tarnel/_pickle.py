@@ -1,0 +1,55 @@
+"""Pickling of the native index classes, through their own file formats.
+
+An index pickles as its kind and the bytes of its index file, so it passes
+through ``multiprocessing``, ``concurrent.futures``, joblib and Dask, and
+``copy.deepcopy`` works. The file is written to, and read back from, a private
+temporary directory that is removed before the call returns, whatever happens.
+"""
+from __future__ import annotations
+
+import copyreg
+import os
+import tempfile
+
+import _tarnel
+
+from ._ext import NormalRankQuant
+
+_KINDS = {
+    "Rank": _tarnel.Rank,
+    "RankQuant": _tarnel.RankQuant,
+    "SignBitmap": _tarnel.SignBitmap,
+    "Bitmap": _tarnel.Bitmap,
+    "NormalRankQuant": NormalRankQuant,
+}
+
+
+def index_bytes(index) -> bytes:
+    """The bytes of `index`'s file, as its ``write`` makes them."""
+    with tempfile.TemporaryDirectory(prefix="tarnel-") as scratch:
+        path = os.path.join(scratch, "index")
+        index.write(path)
+        with open(path, "rb") as f:
+            return f.read()
+
+
+def index_from_bytes(kind: str, data: bytes):
+    """The index of kind `kind` ("Rank", "RankQuant", ...) whose file holds `data`."""
+    try:
+        cls = _KINDS[kind]
+    except KeyError:
+        raise ValueError(f"unknown index kind {kind!r}; expected one of {', '.join(_KINDS)}") from None
+    with tempfile.TemporaryDirectory(prefix="tarnel-") as scratch:
+        path = os.path.join(scratch, "index")
+        with open(path, "wb") as f:
+            f.write(data)
+        return cls.load(path)
+
+
+def _reduce(index):
+    return index_from_bytes, (type(index).__name__, index_bytes(index))
+
+
+def register() -> None:
+    for cls in _KINDS.values():
+        copyreg.pickle(cls, _reduce)
