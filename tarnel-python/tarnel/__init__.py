@@ -20,6 +20,10 @@ process-wide thread pool sized to the logical CPUs (``TARNEL_NUM_THREADS``
 overrides it). ``TARNEL_DISABLE_CPU_FEATURES=avx512,avx2`` caps the SIMD kernels
 used, for reproducibility and testing.
 
+``add_in_slices(index, source)`` adds an array, a memory map or a ``.npy`` path a
+slice at a time, so a large input costs one slice of extra memory, not a copy
+(``progress=True`` shows a bar when tqdm is installed).
+
 Every index pickles (through its file format), so indexes pass through
 ``multiprocessing``, ``concurrent.futures``, joblib and Dask.
 
@@ -50,6 +54,7 @@ from _tarnel import (
 )
 from ._ext import NormalRankQuant, normal_code_book
 from . import _pickle
+from ._feed import add_in_slices
 
 _pickle.register()  # every index class pickles through its file format
 
@@ -65,6 +70,7 @@ __all__ = [
     "Rank",
     "RankQuant",
     "SignBitmap",
+    "add_in_slices",
     "bucket_centre",
     "bucket_ranks",
     "normal_code_book",

@@ -1,0 +1,63 @@
+"""Adding large inputs in bounded memory: arrays, memory maps and ``.npy`` files fed to an index a
+slice at a time, with an optional progress bar.
+
+The native ``add`` copies its whole input (it works on a private copy), so adding a 1.5 GB float32
+array at once costs another 1.5 GB or more. ``add_in_slices`` converts and adds one slice at a
+time, so the extra memory is one slice. All slices are checked first (float dtype, shape, finite
+values), so an input the index would refuse adds nothing, as a single ``add`` would.
+"""
+from __future__ import annotations
+
+import os
+from typing import Optional, Union
+
+import numpy as np
+
+from ._progress import progress_bar
+
+SLICE_BYTES = 64 << 20  # float32 bytes per slice by default
+
+Source = Union[np.ndarray, str, "os.PathLike[str]"]
+
+
+def open_source(source: Source) -> np.ndarray:
+    """`source` as a 2-D array: an array or memory map as it is, a path as a read-only memory map of
+    the ``.npy`` file it names."""
+    if isinstance(source, (str, os.PathLike)):
+        source = np.load(os.fspath(source), mmap_mode="r", allow_pickle=False)
+    if not isinstance(source, np.ndarray):
+        raise TypeError(f"expected a NumPy array, a memory map or a .npy path, got {type(source).__name__}")
+    if source.ndim == 1:
+        source = source.reshape(1, -1)
+    if source.ndim != 2:
+        raise ValueError(f"expected a 2-D array of vectors, got {source.ndim} dimensions")
+    if not np.issubdtype(source.dtype, np.floating):
+        raise TypeError(f"expected a floating-point array (float16/float32/float64), got {source.dtype}")
+    return source
+
+
+def slice_rows_for(dim: int, slice_bytes: int = SLICE_BYTES) -> int:
+    return max(1, slice_bytes // max(4 * dim, 1))
+
+
+def add_in_slices(index, source: Source, *, slice_rows: Optional[int] = None, progress: bool = False) -> int:
+    """Adds the rows of `source` to `index` a slice at a time; returns how many were added.
+
+    `progress` shows a progress bar when tqdm is installed (nothing otherwise)."""
+    x = open_source(source)
+    n, dim = x.shape
+    if dim != index.dim:
+        raise ValueError(f"vectors have {dim} columns, the index has dim {index.dim}")
+    step = slice_rows or slice_rows_for(dim)
+    if step < 1:
+        raise ValueError(f"slice_rows must be positive, got {step}")
+    bounds = [(lo, min(n, lo + step)) for lo in range(0, n, step)]
+    with progress_bar(total=2 * n, enabled=progress, desc="add", unit="vec") as bar:
+        for lo, hi in bounds:  # refuse bad input before anything is added
+            if not np.isfinite(x[lo:hi]).all():
+                raise ValueError("input contains NaN or infinity; tarnel requires all-finite f32 embeddings")
+            bar.update(hi - lo)
+        for lo, hi in bounds:
+            index.add(np.ascontiguousarray(x[lo:hi], dtype=np.float32))
+            bar.update(hi - lo)
+    return n

@@ -1,0 +1,42 @@
+"""add_in_slices: arrays, memory maps and .npy paths added a slice at a time equal one add; bad input
+adds nothing."""
+import numpy as np
+import pytest
+
+import tarnel
+
+
+@pytest.fixture
+def data(rng, tmp_path):
+    x = rng.standard_normal((1000, 48)).astype(np.float32)
+    path = tmp_path / "x.npy"
+    np.save(path, x)
+    return x, path
+
+
+@pytest.mark.parametrize("kind", ["array", "float64", "memmap", "path", "str"])
+def test_sliced_add_equals_one_add(data, kind):
+    x, path = data
+    source = {"array": x, "float64": x.astype(np.float64), "memmap": np.load(path, mmap_mode="r"),
+              "path": path, "str": str(path)}[kind]
+    whole, sliced = tarnel.NormalRankQuant(48, 4), tarnel.NormalRankQuant(48, 4)
+    whole.add(x)
+    assert tarnel.add_in_slices(sliced, source, slice_rows=77, progress=True) == 1000
+    q = x[:5]
+    for a, b in zip(whole.search_asymmetric(q, 10), sliced.search_asymmetric(q, 10)):
+        np.testing.assert_array_equal(a, b)
+    assert sliced.byte_size == whole.byte_size
+
+
+def test_bad_input_adds_nothing(data):
+    x, _ = data
+    bad = x.copy()
+    bad[-1, 3] = np.inf  # in the last slice
+    index = tarnel.RankQuant(48, 4)
+    with pytest.raises(ValueError, match="NaN or infinity"):
+        tarnel.add_in_slices(index, bad, slice_rows=100)
+    assert len(index) == 0
+    with pytest.raises(ValueError, match="index has dim 48"):
+        tarnel.add_in_slices(index, np.zeros((3, 47), np.float32))
+    with pytest.raises(TypeError, match="floating-point"):
+        tarnel.add_in_slices(index, np.zeros((3, 48), np.int32))
