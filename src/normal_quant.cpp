@@ -253,4 +253,30 @@ SearchResult NormalRankQuant::search_asymmetric_subset(const float* query, std::
     return res;
 }
 
+SearchResult NormalRankQuant::search_asymmetric_subset_batched(const float* queries, std::size_t len,
+                                                               const std::uint32_t* candidates, std::size_t m,
+                                                               std::uint64_t k) const {
+    TARNEL_ASSERT(dim_ > 0 && len % dim_ == 0, cat("query length ", len, " is not a multiple of dim ", dim_));
+    const std::size_t nq = len / static_cast<std::size_t>(dim_);
+    assert_all_finite(queries, len);
+    for (std::size_t q = 0; q < nq; ++q) check_subset_candidates(this->len(), candidates + q * m, m);
+
+    SearchResult res;
+    res.nq = nq;
+    res.k = std::min<std::uint64_t>(m, k);
+    const std::size_t k_eff = static_cast<std::size_t>(res.k);
+    res.scores.assign(nq * k_eff, 0.0f);
+    res.ids.assign(nq * k_eff, -1);
+    if (k_eff == 0 || nq == 0) return res;
+    const std::size_t dim = static_cast<std::size_t>(dim_);
+    parallel_for(0, nq, 1, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t q = lo; q < hi; ++q) {
+            const SearchResult one = search_asymmetric_subset(queries + q * dim, dim, candidates + q * m, m, k);
+            std::copy(one.scores.begin(), one.scores.end(), res.scores.begin() + q * k_eff);
+            std::copy(one.ids.begin(), one.ids.end(), res.ids.begin() + q * k_eff);
+        }
+    });
+    return res;
+}
+
 }  // namespace tarnel

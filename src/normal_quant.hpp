@@ -38,6 +38,14 @@ public:
     SearchResult search_asymmetric_subset(const float* query, std::size_t len, const std::uint32_t* candidates,
                                           std::size_t n_candidates, std::uint64_t k) const;
 
+    // Many queries, each against its own candidate list: row q of the
+    // (nq, m) row-major matrix `candidates` reranks query q like
+    // search_asymmetric_subset. Queries run in parallel. The result has nq
+    // rows of min(k, m) columns of global ids.
+    SearchResult search_asymmetric_subset_batched(const float* queries, std::size_t len,
+                                                  const std::uint32_t* candidates, std::size_t m,
+                                                  std::uint64_t k) const;
+
     // The .tnnq file (normal_quant_file.cpp).
     void write(const std::string& path) const;
     static NormalRankQuant load(const std::string& path);

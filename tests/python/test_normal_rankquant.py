@@ -175,6 +175,25 @@ def test_subset_matches_full_search(rng):
     assert list(s) == sorted(s, reverse=True)
 
 
+@pytest.mark.kernels
+def test_batched_subset_equals_one_query_at_a_time(rng):
+    docs = rng.standard_normal((400, 64)).astype(np.float32)
+    queries = rng.standard_normal((9, 64)).astype(np.float32)
+    index = NormalRankQuant(64, 4)
+    index.add(docs)
+    cand = rng.integers(0, 400, size=(9, 30))
+    scores, ids = index.search_asymmetric_subset_batched(queries, cand, 10)
+    assert scores.shape == ids.shape == (9, 10)
+    for q in range(9):
+        s1, i1 = index.search_asymmetric_subset(queries[q], cand[q], 10)
+        np.testing.assert_array_equal(ids[q], i1)
+        np.testing.assert_array_equal(scores[q], s1)
+    with pytest.raises(ValueError, match="candidates has 8 rows for 9 queries"):
+        index.search_asymmetric_subset_batched(queries, cand[:8], 10)
+    with pytest.raises(IndexError):
+        index.search_asymmetric_subset_batched(queries, cand + 400, 10)
+
+
 # --- surface ---------------------------------------------------------------------------
 
 

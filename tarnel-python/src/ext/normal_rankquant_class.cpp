@@ -96,6 +96,46 @@ PyObject* nrq_search_asymmetric_subset(PyObject* self, PyObject* args, PyObject*
     });
 }
 
+constexpr char kSubsetBatchedDoc[] =
+    "search_asymmetric_subset_batched($self, queries, candidates, k)\n--\n\n"
+    "Asymmetric scoring of many queries, each against its own candidate list:\n"
+    "row q of ``candidates`` (an (nq, m) integer array, such as a batched\n"
+    "shortlist) reranks ``queries[q]`` exactly like ``search_asymmetric_subset``.\n"
+    "Queries run in parallel. Returns ``(scores, ids)`` of shape\n"
+    "``(nq, min(k, m))``.";
+
+PyObject* nrq_search_asymmetric_subset_batched(PyObject* self, PyObject* args, PyObject* kw) {
+    return guarded([&] {
+        PyObject* a[3];
+        parse_args("search_asymmetric_subset_batched", args, kw, {"queries", "candidates", "k"}, a);
+        Access access = shared<NormalRankQuant>(self);
+        const NormalRankQuant& index = *as_index<NormalRankQuant>(self)->core;
+        const std::uint64_t k = arg_u64(a[2], "k");
+        FloatArray queries = float_matrix_arg(a[0], index.dim());
+        if (!PyArray_Check(a[1]) || PyArray_NDIM(reinterpret_cast<PyArrayObject*>(a[1])) != 2)
+            raise(PyExc_ValueError, "candidates must be a 2-D integer array of shape (nq, m)");
+        auto* cand = reinterpret_cast<PyArrayObject*>(a[1]);
+        const std::size_t rows = static_cast<std::size_t>(PyArray_DIM(cand, 0));
+        const std::size_t m = static_cast<std::size_t>(PyArray_DIM(cand, 1));
+        if (rows != queries.rows)
+            raise(PyExc_ValueError, cat("candidates has ", rows, " rows for ", queries.rows, " queries"));
+        Ref flat = check(PyObject_CallMethod(a[1], "reshape", "(i)", -1));
+        IdArray ids = u32_id_array_arg(flat.get(), "candidate id");
+        const std::span<const std::uint32_t> view = contiguous_view(ids);
+        std::vector<std::uint32_t> c(view.begin(), view.end());
+        check_id_range(c, index.len(), "candidate id");
+        if (m > index.len())
+            raise(PyExc_ValueError, cat("search_asymmetric_subset_batched: candidate list length ", m,
+                                        " exceeds n_vectors ", index.len(),
+                                        "; deduplicate repeated ids before calling"));
+        BigBuffer<float> q = queries.copy();
+        SearchResult r = without_gil(
+            [&] { return index.search_asymmetric_subset_batched(q.data(), q.size(), c.data(), m, k); },
+            static_cast<std::uint64_t>(c.size()) * index.bytes_per_vec());
+        return ranked_result(std::move(r)).release();
+    });
+}
+
 constexpr char kWriteDoc[] =
     "write($self, path)\n--\n\n"
     "Write the index to a `.tnnq` file (atomically: a temporary file renamed\n"
@@ -132,6 +172,8 @@ PyMethodDef kMethods[] = {
     {"search", TARNEL_METH(nrq_search), kArgs, kSearchDoc},
     {"search_asymmetric", TARNEL_METH(nrq_search_asymmetric), kArgs, kSearchAsymmetricDoc},
     {"search_asymmetric_subset", TARNEL_METH(nrq_search_asymmetric_subset), kArgs, kSubsetDoc},
+    {"search_asymmetric_subset_batched", TARNEL_METH(nrq_search_asymmetric_subset_batched), kArgs,
+     kSubsetBatchedDoc},
     {"write", TARNEL_METH(nrq_write), kArgs, kWriteDoc},
     {"load", TARNEL_METH(nrq_load), kArgs | METH_CLASS, kLoadDoc},
     {"swap_remove", TARNEL_METH(nrq_swap_remove), kArgs, kSwapRemoveDoc},
