@@ -55,6 +55,7 @@ from _tarnel import (
 from ._ext import NormalRankQuant, normal_code_book
 from . import _pickle
 from ._feed import add_in_slices
+from .index import Index
 
 _pickle.register()  # every index class pickles through its file format
 
@@ -63,6 +64,7 @@ __version__ = "0.1.0"
 __all__ = [
     "Bitmap",
     "FatalCoreError",
+    "Index",
     "MAX_DIM",
     "MAX_SIGN_BITMAP_DIM",
     "MAX_VECTORS",
