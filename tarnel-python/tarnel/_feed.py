@@ -40,10 +40,12 @@ def slice_rows_for(dim: int, slice_bytes: int = SLICE_BYTES) -> int:
     return max(1, slice_bytes // max(4 * dim, 1))
 
 
-def add_in_slices(index, source: Source, *, slice_rows: Optional[int] = None, progress: bool = False) -> int:
+def add_in_slices(index, source: Source, *, slice_rows: Optional[int] = None, progress: bool = False,
+                  transform=None) -> int:
     """Adds the rows of `source` to `index` a slice at a time; returns how many were added.
 
-    `progress` shows a progress bar when tqdm is installed (nothing otherwise)."""
+    `progress` shows a progress bar when tqdm is installed (nothing otherwise). `transform`, when
+    given, maps each checked float32 slice to the rows that are added."""
     x = open_source(source)
     n, dim = x.shape
     if dim != index.dim:
@@ -58,6 +60,7 @@ def add_in_slices(index, source: Source, *, slice_rows: Optional[int] = None, pr
                 raise ValueError("input contains NaN or infinity; tarnel requires all-finite f32 embeddings")
             bar.update(hi - lo)
         for lo, hi in bounds:
-            index.add(np.ascontiguousarray(x[lo:hi], dtype=np.float32))
+            rows = np.ascontiguousarray(x[lo:hi], dtype=np.float32)
+            index.add(transform(rows) if transform is not None else rows)
             bar.update(hi - lo)
     return n

@@ -18,7 +18,8 @@ import numpy as np
 import _tarnel
 
 from ._ext import NormalRankQuant
-from ._feed import Source, add_in_slices
+from ._feed import Source, add_in_slices, open_source
+from .preprocess import FitReport, Rotation, choose
 
 FORMAT = "tarnel.Index"
 FORMAT_VERSION = 1
@@ -26,35 +27,74 @@ MANIFEST = "manifest.json"
 
 DEFAULT_BITS = 5
 DEFAULT_M = 400
+FIT_SAMPLE = 20_000  # rows of the first add used to fit the preprocessing when fit() was not called
 
 
 class Index:
-    """Index(dim, bits=5, shortlist="sign", m=400)
+    """Index(dim, bits=5, shortlist="sign", m=400, preprocess=None, seed=0)
 
     ``shortlist`` is ``"sign"`` (a ``SignBitmap`` first stage; needs ``dim`` a multiple of 64) or
     ``None`` (every vector scored by the codes). ``m`` is the default shortlist length of
-    ``search``."""
+    ``search``. ``preprocess`` is ``None`` (vectors used as they are), ``"rotate"`` (centre on the
+    fitted mean and rotate by a random orthogonal matrix drawn from ``seed``) or ``"auto"`` (the
+    rotation only when it measurably lifts recall on a sample, see ``fit``)."""
 
-    def __init__(self, dim: int, bits: int = DEFAULT_BITS, shortlist: Optional[str] = "sign", m: int = DEFAULT_M):
+    def __init__(self, dim: int, bits: int = DEFAULT_BITS, shortlist: Optional[str] = "sign", m: int = DEFAULT_M,
+                 preprocess: Optional[str] = None, seed: int = 0):
         if shortlist not in ("sign", None):
             raise ValueError(f"shortlist must be 'sign' or None, got {shortlist!r}")
+        if preprocess not in (None, "rotate", "auto"):
+            raise ValueError(f"preprocess must be None, 'rotate' or 'auto', got {preprocess!r}")
         if m < 1:
             raise ValueError(f"m must be positive, got {m}")
         self._codes = NormalRankQuant(dim, bits)
         self._first = _tarnel.SignBitmap(dim) if shortlist == "sign" else None
         self.shortlist = shortlist
         self.m = int(m)
+        self.preprocess = preprocess
+        self.seed = int(seed)
+        self._rotation: Optional[Rotation] = None
+        self._fitted = preprocess is None
+        self.fit_report: Optional[FitReport] = None
+
+    def fit(self, sample) -> "Index":
+        """Fits the preprocessing on `sample` (vectors like the ones to be added) before any add.
+
+        With ``preprocess="auto"``, a tenth of the sample (at most 200 vectors) is held out as
+        queries, indexes with and without the rotation are built on the rest, and the rotation is
+        kept only when it lifts recall@10 against exact inner-product search on the sample by more
+        than 0.005; ``fit_report`` records both recalls and the pick."""
+        if len(self) > 0:
+            raise RuntimeError("fit must come before the first add: the stored vectors were coded without it")
+        x = np.asarray(open_source(sample), dtype=np.float32)
+        if x.shape[1] != self.dim:
+            raise ValueError(f"sample has {x.shape[1]} columns, the index has dim {self.dim}")
+        if self.preprocess == "rotate":
+            self._rotation = Rotation.fit(x, self.seed)
+        elif self.preprocess == "auto":
+            def make(rotation):
+                index = Index(self.dim, self.bits, self.shortlist, self.m)
+                index._rotation = rotation
+                return index
+
+            self._rotation, self.fit_report = choose(make, x, self.seed)
+        self._fitted = True
+        return self
 
     # --- building -------------------------------------------------------------------------------
 
     def add(self, x: Source, *, progress: bool = False) -> None:
         """Adds vectors: an array, a memory map or a ``.npy`` path, fed to every stage a slice at a
         time. Input either stage would refuse adds nothing."""
+        if not self._fitted:  # fit on (an even sample of) the first input
+            source = open_source(x)
+            step = max(1, len(source) // FIT_SAMPLE)
+            self.fit(np.asarray(source[::step][:FIT_SAMPLE], dtype=np.float32))
         n_before = len(self)
         try:
-            add_in_slices(self._codes, x, progress=progress)
+            add_in_slices(self._codes, x, progress=progress, transform=self._rotation)
             if self._first is not None:
-                add_in_slices(self._first, x, progress=progress)
+                add_in_slices(self._first, x, progress=progress, transform=self._rotation)
         except BaseException:
             self._undo_to(n_before)
             raise
@@ -76,6 +116,10 @@ class Index:
         q = np.asarray(queries)
         if q.ndim == 1:
             q = q.reshape(1, -1)
+        if self._rotation is not None:
+            if q.ndim != 2 or q.shape[1] != self.dim or not np.issubdtype(q.dtype, np.floating):
+                self._codes.search_asymmetric(q, k)  # refused with the codes' own message
+            q = self._rotation(q)
         n = len(self)
         if self._first is None:
             return self._codes.search_asymmetric(q, k)
@@ -107,8 +151,9 @@ class Index:
         return self._codes.byte_size + (self._first.byte_size if self._first is not None else 0)
 
     def __repr__(self) -> str:
+        pre = "rotate" if self._rotation is not None else "none"
         return (f"Index(dim={self.dim}, bits={self.bits}, shortlist={self.shortlist!r}, m={self.m}, "
-                f"n={len(self)}, bytes_per_vec={self.bytes_per_vec})")
+                f"preprocess={pre}, n={len(self)}, bytes_per_vec={self.bytes_per_vec})")
 
     # --- files ----------------------------------------------------------------------------------
 
@@ -126,6 +171,11 @@ class Index:
         self._codes.write(os.path.join(directory, files["codes"]))
         if self._first is not None:
             self._first.write(os.path.join(directory, files["first"]))
+        if self._rotation is not None:
+            files["rotation"] = f"rotation-{token}.npy"
+            with open(os.path.join(directory, files["rotation"]), "wb") as f:
+                np.save(f, np.vstack([self._rotation.mean[None, :], self._rotation.matrix]), allow_pickle=False)
+        report = self.fit_report
         manifest = {
             "format": FORMAT,
             "version": FORMAT_VERSION,
@@ -134,12 +184,17 @@ class Index:
             "shortlist": self.shortlist,
             "m": self.m,
             "n": len(self),
+            "preprocess": self.preprocess,
+            "seed": self.seed,
+            "fitted": self._fitted,
+            "fit_report": None if report is None else {"recall@10": report.recall, "chosen": report.chosen,
+                                                        "n_base": report.n_base, "n_queries": report.n_queries},
             "files": files,
         }
         _write_atomic(os.path.join(directory, MANIFEST), json.dumps(manifest, indent=2).encode() + b"\n")
         keep = set(files.values()) | {MANIFEST}
         for name in os.listdir(directory):
-            if name not in keep and (name.startswith(("codes-", "first-")) or name.startswith(MANIFEST + ".")):
+            if name not in keep and (name.startswith(("codes-", "first-", "rotation-")) or name.startswith(MANIFEST + ".")):
                 try:
                     os.remove(os.path.join(directory, name))
                 except OSError:
@@ -166,6 +221,20 @@ class Index:
         index = cls.__new__(cls)
         index.shortlist = manifest["shortlist"]
         index.m = int(manifest["m"])
+        index.preprocess = manifest.get("preprocess")
+        index.seed = int(manifest.get("seed", 0))
+        index._fitted = bool(manifest.get("fitted", True))
+        index._rotation = None
+        index.fit_report = None
+        if manifest.get("fit_report"):
+            r = manifest["fit_report"]
+            index.fit_report = FitReport(dict(r["recall@10"]), r["chosen"], r["n_base"], r["n_queries"])
+        if "rotation" in files:
+            with open(os.path.join(directory, files["rotation"]), "rb") as f:
+                both = np.load(f, allow_pickle=False)
+            if both.shape != (manifest["dim"] + 1, manifest["dim"]):
+                raise ValueError(f"{path}: the rotation file has shape {both.shape}")
+            index._rotation = Rotation(both[0].copy(), np.ascontiguousarray(both[1:]), index.seed)
         index._codes = NormalRankQuant.load(os.path.join(directory, files["codes"]))
         index._first = None
         if index.shortlist == "sign":
@@ -181,14 +250,15 @@ class Index:
         from ._pickle import index_bytes
 
         first = index_bytes(self._first) if self._first is not None else None
-        return _restore, (self.shortlist, self.m, index_bytes(self._codes), first)
+        state = {k: v for k, v in vars(self).items() if k not in ("_codes", "_first")}
+        return _restore, (index_bytes(self._codes), first, state)
 
 
-def _restore(shortlist, m, codes, first):
+def _restore(codes, first, state):
     from ._pickle import index_from_bytes
 
     index = Index.__new__(Index)
-    index.shortlist, index.m = shortlist, m
+    index.__dict__.update(state)
     index._codes = index_from_bytes("NormalRankQuant", codes)
     index._first = index_from_bytes("SignBitmap", first) if first is not None else None
     return index

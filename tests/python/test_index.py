@@ -97,3 +97,37 @@ def test_refusals(tmp_path):
     (tmp_path / "manifest.json").write_text('{"format": "something else"}')
     with pytest.raises(ValueError, match="not a tarnel index manifest"):
         tarnel.Index.load(tmp_path)
+
+
+def _skewed(rng, n, d):
+    """Non-negative, skewed, heavily tied coordinates: a clustered corpus seen through a ReLU and
+    coarse rounding."""
+    centres = rng.standard_normal((20, d)) * 2
+    x = centres[rng.integers(0, 20, n)] + rng.standard_normal((n, d))
+    return np.round(np.maximum(x, 0) ** 2, 0).astype(np.float32)
+
+
+@pytest.mark.parametrize("kind, want", [("skewed", "rotate"), ("isotropic", "none")])
+def test_fit_picks_the_rotation_only_where_it_helps(rng, kind, want):
+    x = _skewed(rng, 3000, DIM) if kind == "skewed" else rng.standard_normal((3000, DIM)).astype(np.float32)
+    idx = tarnel.Index(DIM, bits=4, preprocess="auto").fit(x)
+    r = idx.fit_report
+    assert r.chosen == want, r
+    assert set(r.recall) == {"none", "rotate"} and r.n_queries == 200
+    if want == "rotate":
+        assert r.recall["rotate"] > r.recall["none"] + 0.05
+
+
+def test_rotated_index_round_trips_and_searches_in_the_original_space(rng, tmp_path):
+    x = _skewed(rng, 2000, DIM)
+    idx = tarnel.Index(DIM, bits=4, preprocess="rotate", seed=3)
+    idx.add(x)  # fitted on the first add
+    assert "preprocess=rotate" in repr(idx)
+    q = x[:5]
+    scores, ids = idx.search(q, 10)
+    assert (ids[:, 0] == np.arange(5)).mean() >= 0.8  # documents find themselves
+    idx.save(tmp_path / "r")
+    for clone in (tarnel.Index.load(tmp_path / "r"), pickle.loads(pickle.dumps(idx))):
+        _same(clone.search(q, 10), (scores, ids))
+    with pytest.raises(RuntimeError, match="fit must come before the first add"):
+        idx.fit(x)
