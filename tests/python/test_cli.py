@@ -2,14 +2,59 @@
 import subprocess
 import sys
 
+import numpy as np
+import pytest
+
+import tarnel
+
+
+def tarnel_cli(*args):
+    return subprocess.run([sys.executable, "-m", "tarnel", *map(str, args)], capture_output=True, text=True,
+                          check=True).stdout
+
 
 def test_demo_and_info():
-    out = subprocess.run(
-        [sys.executable, "-m", "tarnel", "demo", "--n", "2000", "--dim", "64", "--shortlist", "50"],
-        capture_output=True, text=True, check=True,
-    ).stdout
+    out = tarnel_cli("demo", "--synthetic", "--n", "2000", "--dim", "64", "--shortlist", "50")
     assert "Rank(dim=64, n=2000)" in out and "RankQuant(dim=64, bits=4, n=2000)" in out
     assert out.count("query ") == 5
     assert "Bitmap(dim=64, n_top=8, n=2000)" in out and "by bitmap overlap" in out
-    info = subprocess.run([sys.executable, "-m", "tarnel", "info"], capture_output=True, text=True, check=True).stdout
-    assert "MAX_DIM=65535" in info
+    assert "MAX_DIM=65535" in tarnel_cli("info")
+
+
+def test_real_text_demo():
+    out = tarnel_cli("demo")
+    assert "tarnel.Index (default)" in out and "RankQuant 4-bit alone" in out
+    assert out.count("Q: ") == 4
+    recall = float(out.split("tarnel.Index (default)")[1].split()[1])
+    assert recall > 0.9
+
+
+@pytest.mark.parametrize(
+    "kind, extra, header",
+    [
+        ("index", [], {"kind": "Index", "bits": "5", "n": "300", "bytes per vector": "48"}),
+        ("normal", ["--bits", "3"], {"kind": "NormalRankQuant", "bits": "3", "n": "300", "bytes per vector": "24"}),
+        ("rankquant", ["--bits", "2"], {"kind": "RankQuant", "bits": "2", "dim": "64", "bytes per vector": "16"}),
+        ("bitmap", ["--n-top", "8"], {"kind": "Bitmap", "n_top": "8", "n": "300"}),
+        ("signbitmap", [], {"kind": "SignBitmap", "bytes per vector": "8"}),
+        ("rank", [], {"kind": "Rank", "bytes per vector": "128"}),
+    ],
+)
+def test_build_info_search(tmp_path, rng, kind, extra, header):
+    x = rng.standard_normal((300, 64)).astype(np.float32)
+    np.save(tmp_path / "x.npy", x)
+    np.save(tmp_path / "q.npy", x[:4])
+    out = tmp_path / ("idx" if kind == "index" else "idx.bin")
+    tarnel_cli("build", tmp_path / "x.npy", out, "--kind", kind, "--quiet", *extra)
+    info = dict(line.split(": ", 1) for line in tarnel_cli("info", out).splitlines())
+    for key, value in header.items():
+        assert info[key] == value, (key, info)
+    assert info["format version"] == "1"
+    tarnel_cli("search", out, tmp_path / "q.npy", tmp_path / "r.npz", "-k", "5")
+    with np.load(tmp_path / "r.npz") as r:
+        assert r["ids"].shape == r["scores"].shape == (4, 5)
+        assert (r["ids"][:, 0] == np.arange(4)).all()  # each document finds itself first
+    if kind == "index":
+        direct = tarnel.Index.load(out).search(x[:4], 5)
+        with np.load(tmp_path / "r.npz") as r:
+            np.testing.assert_array_equal(r["ids"], direct[1])

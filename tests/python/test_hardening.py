@@ -211,9 +211,14 @@ def test_interrupted_search_stops(rng, sigint_soon):
     index = _tarnel.RankQuant(256, 4)
     index.add(rng.standard_normal((100_000, 256)))
     q = rng.standard_normal((40_000, 256)).astype(np.float32)  # tens of seconds of work
+    # The whole search would take about 100 times this (the time of 1% of the queries), on this
+    # build and under this machine's load, whatever they are.
+    t0 = time.monotonic()
+    index.search_asymmetric(q[:400], 10)
+    whole = 100 * (time.monotonic() - t0)
     sigint_soon(0.05)
     start = time.monotonic()
     with pytest.raises(_Stop):
         index.search_asymmetric(q, 10)
-    assert time.monotonic() - start < 3.0  # stopped, not run to the end
+    assert time.monotonic() - start < max(3.0, whole / 3)  # stopped, not run to the end
     assert index.search_asymmetric(q[:2], 3)[1].shape == (2, 3)

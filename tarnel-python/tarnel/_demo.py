@@ -1,0 +1,92 @@
+"""``tarnel demo``: the default Index on a small real-text set shipped with the package.
+
+The set (tarnel/data/demo_text.npz, made by scripts/make_text_embeddings.py) holds about 12,000
+passages of English prose from Debian documentation and text packages and 20 questions written by
+hand, all embedded with all-MiniLM-L6-v2 (384-d, unit length). The demo builds the default
+``tarnel.Index``, measures recall@10 against exact float search with held-out passages as queries,
+times it next to RankQuant 4-bit alone and (when installed) faiss's 4-bit scalar quantiser, and
+prints the passages it finds for a few of the questions.
+"""
+from __future__ import annotations
+
+import gzip
+import json
+import os
+import time
+
+import numpy as np
+
+import _tarnel
+
+from .index import Index
+
+DATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data", "demo_text.npz")
+
+
+def load(path: str = DATA):
+    with np.load(path) as z:
+        def texts(key):
+            return gzip.decompress(z[key].tobytes()).decode("utf-8").split("\n")
+
+        meta = json.loads(z["meta_json"].tobytes().decode("utf-8"))
+        return (z["base"].astype(np.float32), z["queries"].astype(np.float32), texts("base_text_gz"),
+                texts("queries_text_gz"), meta)
+
+
+def _qps(search, q, repeat=3):
+    search(q)
+    best = float("inf")
+    for _ in range(repeat):
+        t0 = time.perf_counter()
+        search(q)
+        best = min(best, time.perf_counter() - t0)
+    return len(q) / best
+
+
+def _recall(ids, truth):
+    return float(np.mean([len(set(a[:10].tolist()) & set(b.tolist())) / 10 for a, b in zip(ids, truth)]))
+
+
+def run(n_held_out: int = 500, shown: int = 4) -> int:
+    base, questions, texts, question_texts, meta = load()
+    # Held-out passages as queries: the last n_held_out rows are not indexed.
+    docs, held = base[:-n_held_out], base[-n_held_out:]
+    print(f"demo set: {len(base)} passages ({meta.get('model', 'sentence embeddings')}, d={base.shape[1]}); "
+          f"{len(docs)} indexed, {len(held)} held out as queries")
+    truth = np.argsort(-(held @ docs.T), axis=1, kind="stable")[:, :10]
+
+    index = Index(docs.shape[1])
+    t0 = time.perf_counter()
+    index.add(docs)
+    print(f"{index!r} built in {time.perf_counter() - t0:.2f} s\n")
+    rows = [("tarnel.Index (default)", index.bytes_per_vec, _recall(index.search(held, 10)[1], truth),
+             _qps(lambda q: index.search(q, 10), held))]
+    rq = _tarnel.RankQuant(docs.shape[1], 4)
+    rq.add(docs)
+    rows.append(("RankQuant 4-bit alone", rq.bytes_per_vec, _recall(rq.search_asymmetric(held, 10)[1], truth),
+                 _qps(lambda q: rq.search_asymmetric(q, 10), held)))
+    try:
+        import faiss
+
+        sq = faiss.IndexScalarQuantizer(docs.shape[1], faiss.ScalarQuantizer.QT_4bit, faiss.METRIC_INNER_PRODUCT)
+        sq.train(docs)
+        sq.add(docs)
+        rows.append(("faiss 4-bit scalar quantiser", sq.sa_code_size(), _recall(sq.search(held, 10)[1], truth),
+                     _qps(lambda q: sq.search(q, 10), held)))
+    except ImportError:
+        rows.append(("faiss 4-bit scalar quantiser", "-", "not installed", "-"))
+    print(f"{'index':32} {'bytes/vector':>12} {'recall@10':>10} {'queries/s':>10}")
+    for name, per_vec, rec, qps in rows:
+        rec_s = f"{rec:.3f}" if isinstance(rec, float) else rec
+        qps_s = f"{qps:.0f}" if isinstance(qps, float) else qps
+        print(f"{name:32} {per_vec!s:>12} {rec_s:>10} {qps_s:>10}")
+
+    print()
+    _, ids = index.search(questions[:shown], 3)
+    for text, row in zip(question_texts[:shown], ids):
+        print(f"Q: {text}")
+        for rank, i in enumerate(row, 1):
+            passage = texts[int(i)]
+            print(f"  {rank}. {passage[:160]}{'...' if len(passage) > 160 else ''}")
+        print()
+    return 0
