@@ -20,11 +20,51 @@ SLICE_BYTES = 64 << 20  # float32 bytes per slice by default
 Source = Union[np.ndarray, str, "os.PathLike[str]"]
 
 
-def open_source(source: Source) -> np.ndarray:
-    """`source` as a 2-D array: an array or memory map as it is, a path as a read-only memory map of
-    the ``.npy`` file it names."""
+class NpyRows:
+    """Rows of a C-order ``.npy`` file read on demand with plain reads: unlike a memory map, the
+    rows read do not stay resident in the process, so adding a large file costs one slice."""
+
+    def __init__(self, path: str):
+        self.path = path
+        with open(path, "rb") as f:
+            version = np.lib.format.read_magic(f)
+            if version == (1, 0):
+                shape, fortran, dtype = np.lib.format.read_array_header_1_0(f)
+            elif version == (2, 0):
+                shape, fortran, dtype = np.lib.format.read_array_header_2_0(f)
+            else:  # later versions only change the header's text encoding
+                shape, fortran, dtype = np.lib.format._read_array_header(f, version)
+            self.offset = f.tell()
+        if fortran or dtype.hasobject:
+            raise ValueError(f"{path}: only C-order numeric .npy files can be read in slices")
+        self.shape, self.dtype, self.ndim = tuple(shape), dtype, len(shape)
+
+    def __len__(self) -> int:
+        return self.shape[0]
+
+    def __getitem__(self, rows: slice) -> np.ndarray:
+        lo, hi, step = rows.indices(self.shape[0])
+        if step != 1:
+            raise IndexError("NpyRows takes contiguous row slices")
+        row_bytes = int(np.prod(self.shape[1:], dtype=np.int64)) * self.dtype.itemsize
+        with open(self.path, "rb") as f:
+            f.seek(self.offset + lo * row_bytes)
+            data = f.read(max(0, hi - lo) * row_bytes)
+        return np.frombuffer(data, dtype=self.dtype).reshape((max(0, hi - lo),) + self.shape[1:])
+
+
+def open_source(source: Source):
+    """`source` as 2-D rows: an array or memory map as it is, a path as the rows of the ``.npy``
+    file it names (read a slice at a time)."""
+    if isinstance(source, NpyRows):
+        return source
     if isinstance(source, (str, os.PathLike)):
-        source = np.load(os.fspath(source), mmap_mode="r", allow_pickle=False)
+        rows = NpyRows(os.fspath(source))
+        if rows.ndim != 2:
+            raise ValueError(f"expected a 2-D array of vectors, got {rows.ndim} dimensions")
+        if not np.issubdtype(rows.dtype, np.floating):
+            raise TypeError(f"expected a floating-point array (float16/float32/float64), got {rows.dtype}")
+        return rows
     if not isinstance(source, np.ndarray):
         raise TypeError(f"expected a NumPy array, a memory map or a .npy path, got {type(source).__name__}")
     if source.ndim == 1:

@@ -121,7 +121,8 @@ def _search(args: argparse.Namespace) -> int:
     from ._files import load_any, search_any
 
     index = load_any(args.index)
-    q = np.asarray(open_source(args.queries), dtype=np.float32)
+    src = open_source(args.queries)
+    q = np.asarray(src[: len(src)], dtype=np.float32)
     t0 = time.perf_counter()
     scores, ids = search_any(index, q, args.k, args.m)
     dt = time.perf_counter() - t0

@@ -27,7 +27,7 @@ MANIFEST = "manifest.json"
 
 DEFAULT_BITS = 5
 DEFAULT_M = 400
-FIT_SAMPLE = 20_000  # rows of the first add used to fit the preprocessing when fit() was not called
+FIT_SAMPLE = 20_000  # leading rows of the first add that fit the preprocessing when fit() was not called
 
 
 class Index:
@@ -66,7 +66,8 @@ class Index:
         than 0.005; ``fit_report`` records both recalls and the pick."""
         if len(self) > 0:
             raise RuntimeError("fit must come before the first add: the stored vectors were coded without it")
-        x = np.asarray(open_source(sample), dtype=np.float32)
+        src = open_source(sample)
+        x = np.asarray(src[: len(src)], dtype=np.float32)
         if x.shape[1] != self.dim:
             raise ValueError(f"sample has {x.shape[1]} columns, the index has dim {self.dim}")
         if self.preprocess == "rotate":
@@ -88,8 +89,7 @@ class Index:
         time. Input either stage would refuse adds nothing."""
         if not self._fitted:  # fit on (an even sample of) the first input
             source = open_source(x)
-            step = max(1, len(source) // FIT_SAMPLE)
-            self.fit(np.asarray(source[::step][:FIT_SAMPLE], dtype=np.float32))
+            self.fit(np.asarray(source[:FIT_SAMPLE], dtype=np.float32))
         n_before = len(self)
         try:
             add_in_slices(self._codes, x, progress=progress, transform=self._rotation)

@@ -1,0 +1,157 @@
+"""tarnel.Index against compact peers: recall@10 and queries/s on real text and on 1M synthetic rows,
+and the peak memory of adding a .npy file.
+
+Peers (same process, same vectors, inner-product metric, faiss on the same threads):
+- faiss IndexRaBitQFastScan, 4 bits (the strongest compact peer on real text);
+- binary codes (faiss IndexBinaryFlat over sign bits) shortlisting m = 100, rescored by faiss's 4-bit
+  and 8-bit scalar quantisers (IndexRefine-style, by hand: reconstruct and score the shortlist);
+- faiss IndexScalarQuantizer QT_4bit.
+
+Ground truth: exact inner product of float32 vectors (unit length for the real set). The peak-memory
+run adds a (1M, 384) float32 .npy file to a fresh Index in a child process and reports VmHWM.
+
+    python bench/bench_index.py [--n 1000000] [--nq 1,16,256] [--skip-synthetic] [--memory]
+"""
+import argparse
+import json
+import os
+import sys
+import tempfile
+from pathlib import Path
+
+import numpy as np
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import common  # noqa: E402
+
+import tarnel  # noqa: E402
+
+
+def recall(ids, truth):
+    return float(np.mean([len(set(a[:10].tolist()) & set(b[:10].tolist())) / 10 for a, b in zip(ids, truth)]))
+
+
+class BinaryRescore:
+    """Sign-bit Hamming shortlist of m, rescored by a faiss scalar quantiser's reconstruction."""
+
+    def __init__(self, x, qt, m=100):
+        import faiss
+
+        d = x.shape[1]
+        self.m = m
+        self.bits = faiss.IndexBinaryFlat(d)
+        self.bits.add(np.packbits(x > 0, axis=1))
+        self.sq = faiss.IndexScalarQuantizer(d, qt, faiss.METRIC_INNER_PRODUCT)
+        self.sq.train(x[:100_000])
+        self.sq.add(x)
+        self.code_size = d // 8 + self.sq.sa_code_size()
+
+    def search(self, q, k):
+        _, cand = self.bits.search(np.packbits(q > 0, axis=1), self.m)
+        scores = np.empty((len(q), self.m), np.float32)
+        for i, c in enumerate(cand):
+            scores[i] = self.sq.reconstruct_batch(c) @ q[i]
+        order = np.argsort(-scores, axis=1, kind="stable")[:, :k]
+        return np.take_along_axis(scores, order, 1), np.take_along_axis(cand, order, 1)
+
+
+def systems(x):
+    import faiss
+
+    d = x.shape[1]
+    index = tarnel.Index(d)
+    index.add(x)
+    fast = faiss.IndexRaBitQFastScan(d, faiss.METRIC_INNER_PRODUCT, 32, 4)
+    fast.train(x[:100_000])
+    fast.add(x)
+    sq4 = faiss.IndexScalarQuantizer(d, faiss.ScalarQuantizer.QT_4bit, faiss.METRIC_INNER_PRODUCT)
+    sq4.train(x[:100_000])
+    sq4.add(x)
+    return {
+        "tarnel.Index (default)": (index.bytes_per_vec, lambda q, k: index.search(q, k)),
+        "faiss RaBitQFastScan 4-bit": (fast.sa_code_size(), fast.search),
+        "binary m=100 + SQ4 rescore": None,
+        "binary m=100 + SQ8 rescore": None,
+        "faiss SQ QT_4bit": (sq4.sa_code_size(), sq4.search),
+    }, faiss
+
+
+def run(label, x, q, nqs, repeat):
+    import faiss
+
+    truth = None
+    flat = faiss.IndexFlatIP(x.shape[1])
+    flat.add(x)
+    truth = flat.search(q, 10)[1]
+    found, _ = systems(x)
+    for name, qt in (("binary m=100 + SQ4 rescore", faiss.ScalarQuantizer.QT_4bit),
+                     ("binary m=100 + SQ8 rescore", faiss.ScalarQuantizer.QT_8bit)):
+        b = BinaryRescore(x, qt)
+        found[name] = (b.code_size, b.search)
+    rows = []
+    for name, (per_vec, search) in found.items():
+        row = [label, name, per_vec, recall(search(q, 10)[1], truth)]
+        for nq in nqs:
+            qq = np.ascontiguousarray(q[:nq])
+            row.append(nq / common.timeit(lambda: search(qq, 10), repeat))
+        rows.append(row)
+    base = {nq: rows[0][4 + i] for i, nq in enumerate(nqs)}
+    for row in rows:
+        row += [row[4 + i] / base[nq] for i, nq in enumerate(nqs)]
+    return rows
+
+
+def memory_child(path):
+    """Adds the .npy at `path` to a fresh Index; prints the peak resident memory and index size."""
+    import resource
+
+    x = np.load(path, mmap_mode="r")
+    index = tarnel.Index(x.shape[1])
+    with open("/proc/self/status") as f:
+        before = next(int(line.split()[1]) for line in f if line.startswith("VmHWM"))
+    index.add(path)
+    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    print(json.dumps({"peak_kib": peak, "before_kib": before, "index_bytes": index.byte_size}))
+
+
+def main():
+    if len(sys.argv) > 2 and sys.argv[1] == "--memory-child":
+        return memory_child(sys.argv[2])
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--n", type=int, default=1_000_000)
+    parser.add_argument("--nq", default="1,16,256")
+    parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--skip-synthetic", action="store_true")
+    parser.add_argument("--memory", action="store_true", help="only the peak-memory run")
+    args = parser.parse_args()
+    nqs = [int(v) for v in args.nq.split(",")]
+    import faiss
+
+    print(common.machine_line() + f", faiss {faiss.__version__} ({faiss.omp_get_max_threads()} threads)")
+    if not args.memory:
+        from text_data import load_text_set
+
+        base, queries, meta = load_text_set()
+        rows = run("real text", base, queries[: max(nqs)], nqs, args.repeat)
+        if not args.skip_synthetic:
+            x = common.embeddings(args.n, 384, 0)
+            q = common.embeddings(max(nqs), 384, 1)
+            rows += run(f"Gaussian n={args.n}", x, q, nqs, args.repeat)
+        heads = ["data", "system", "bytes/vector", "recall@10"] + [f"q/s nq={nq}" for nq in nqs]
+        heads += [f"vs Index nq={nq}" for nq in nqs]
+        print()
+        common.print_table(heads, rows)
+    with tempfile.TemporaryDirectory() as d:
+        path = os.path.join(d, "x.npy")
+        np.save(path, common.embeddings(args.n, 384, 0))
+        r = common.run_child(str(Path(__file__).resolve()), ["--memory-child", path])
+    slice_mib = tarnel._feed.SLICE_BYTES / 2**20
+    extra = (r["peak_kib"] - r["before_kib"]) / 1024
+    index_mib = r["index_bytes"] / 2**20
+    print(f"\nadd of a ({args.n}, 384) float32 .npy to tarnel.Index: peak resident growth {extra:.0f} MiB, "
+          f"index {index_mib:.0f} MiB, slice {slice_mib:.0f} MiB; "
+          f"ratio to (1.1 x index + slice) = {extra / (1.1 * index_mib + slice_mib):.2f}")
+
+
+if __name__ == "__main__":
+    main()
