@@ -103,15 +103,16 @@ def run(label, x, q, nqs, repeat):
 
 def memory_child(path):
     """Adds the .npy at `path` to a fresh Index; prints the peak resident memory and index size."""
-    import resource
+    # VmHWM, not getrusage's ru_maxrss: the latter carries the parent's peak over a fork and exec.
+    def hwm_kib():
+        with open("/proc/self/status") as f:
+            return next(int(line.split()[1]) for line in f if line.startswith("VmHWM"))
 
     x = np.load(path, mmap_mode="r")
     index = tarnel.Index(x.shape[1])
-    with open("/proc/self/status") as f:
-        before = next(int(line.split()[1]) for line in f if line.startswith("VmHWM"))
+    before = hwm_kib()
     index.add(path)
-    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-    print(json.dumps({"peak_kib": peak, "before_kib": before, "index_bytes": index.byte_size}))
+    print(json.dumps({"peak_kib": hwm_kib(), "before_kib": before, "index_bytes": index.byte_size}))
 
 
 def main():
