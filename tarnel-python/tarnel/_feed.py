@@ -86,10 +86,18 @@ def add_in_slices(index, source: Source, *, slice_rows: Optional[int] = None, pr
 
     `progress` shows a progress bar when tqdm is installed (nothing otherwise). `transform`, when
     given, maps each checked float32 slice to the rows that are added."""
+    return add_to_stages([index], source, slice_rows=slice_rows, progress=progress, transform=transform)
+
+
+def add_to_stages(stages, source: Source, *, slice_rows: Optional[int] = None, progress: bool = False,
+                  transform=None) -> int:
+    """add_in_slices for several indexes of one dimension fed the same rows: the input is checked
+    once, and each slice is read and transformed once for all of them."""
     x = open_source(source)
     n, dim = x.shape
-    if dim != index.dim:
-        raise ValueError(f"vectors have {dim} columns, the index has dim {index.dim}")
+    for index in stages:
+        if dim != index.dim:
+            raise ValueError(f"vectors have {dim} columns, the index has dim {index.dim}")
     step = slice_rows or slice_rows_for(dim)
     if step < 1:
         raise ValueError(f"slice_rows must be positive, got {step}")
@@ -101,6 +109,9 @@ def add_in_slices(index, source: Source, *, slice_rows: Optional[int] = None, pr
             bar.update(hi - lo)
         for lo, hi in bounds:
             rows = np.ascontiguousarray(x[lo:hi], dtype=np.float32)
-            index.add(transform(rows) if transform is not None else rows)
+            if transform is not None:
+                rows = transform(rows)
+            for index in stages:
+                index.add(rows)
             bar.update(hi - lo)
     return n

@@ -18,7 +18,7 @@ import numpy as np
 import _tarnel
 
 from ._ext import NormalRankQuant
-from ._feed import Source, add_in_slices, open_source
+from ._feed import Source, add_to_stages, open_source
 from .preprocess import FitReport, Rotation, choose
 
 FORMAT = "tarnel.Index"
@@ -87,14 +87,13 @@ class Index:
     def add(self, x: Source, *, progress: bool = False) -> None:
         """Adds vectors: an array, a memory map or a ``.npy`` path, fed to every stage a slice at a
         time. Input either stage would refuse adds nothing."""
-        if not self._fitted:  # fit on (an even sample of) the first input
+        if not self._fitted:  # fit on the leading rows of the first input
             source = open_source(x)
             self.fit(np.asarray(source[:FIT_SAMPLE], dtype=np.float32))
         n_before = len(self)
         try:
-            add_in_slices(self._codes, x, progress=progress, transform=self._rotation)
-            if self._first is not None:
-                add_in_slices(self._first, x, progress=progress, transform=self._rotation)
+            stages = [self._codes] + ([self._first] if self._first is not None else [])
+            add_to_stages(stages, x, progress=progress, transform=self._rotation)
         except BaseException:
             self._undo_to(n_before)
             raise
