@@ -34,7 +34,7 @@ Plan plan_scan(std::size_t nq, std::size_t n, std::size_t row_bytes) {
     p.group = std::min(nq, kBitScanGroup);
     p.groups = (nq + p.group - 1) / p.group;
     // Two tasks per thread at least, for balance, while chunks stay worth it.
-    const std::size_t want = 4 * pool_threads();
+    const std::size_t want = 4 * loop_threads();
     p.chunks = p.groups >= want ? 1 : (want + p.groups - 1) / p.groups;
     p.chunks = std::max<std::size_t>(1, std::min(p.chunks, n / kMinChunkRows));
     p.block = std::clamp<std::size_t>(kBlockBytes / std::max<std::size_t>(row_bytes, 1), 16, kMaxBlockRows) &

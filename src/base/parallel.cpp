@@ -19,6 +19,14 @@
 // at the back (newest, smallest, cache-warm); thieves take the front (oldest,
 // largest).
 //
+// A thread limit (set_thread_limit) makes every outermost loop a group: the
+// loop and all loops its tasks start share one count of the threads working
+// for them, and a thread joins the group (takes one of its tasks) only while
+// the count is below the cap. A thread already working for the group is in
+// it, so the thread waiting for a loop can always run that loop's tasks
+// itself; the cap never stalls a loop. Threads that find only tasks of full
+// groups sleep, and a thread leaving a group wakes one.
+//
 // A thread waiting for its loop keeps running tasks -- its own first, then
 // stolen ones, from any loop -- and sleeps only when there is nothing to run
 // anywhere. That is what makes nested loops safe: a blocked wait never holds
@@ -66,8 +74,34 @@ thread_local const std::atomic<bool>* t_cancel = nullptr;
 
 [[noreturn]] void throw_cancelled() { throw Interrupted("interrupted"); }
 
+// The threads working for one outermost loop and the loops it starts.
+struct Group {
+    explicit Group(std::size_t c) : cap(c) {}
+    const std::size_t cap;
+    std::atomic<std::size_t> active{1};  // the outermost caller counts from the start
+    std::atomic<std::size_t> peak{1};
+
+    bool has_room() const { return active.load() < cap; }
+    bool try_enter() {
+        std::size_t a = active.load();
+        while (a < cap) {
+            if (active.compare_exchange_weak(a, a + 1)) {
+                std::size_t p = peak.load(std::memory_order_relaxed);
+                while (p < a + 1 && !peak.compare_exchange_weak(p, a + 1, std::memory_order_relaxed)) {}
+                return true;
+            }
+        }
+        return false;
+    }
+};
+
+thread_local std::size_t t_cap = 0;      // set_thread_limit of this thread
+thread_local std::size_t t_used = 0;     // threads_used of this thread
+thread_local Group* t_group = nullptr;   // the group this thread is working for
+
 struct Loop {
-    Loop(const RangeFn& b, std::size_t g, Slot* o) : body(b), grain(g), owner(o), cancel(t_cancel) {}
+    Loop(const RangeFn& b, std::size_t g, Slot* o)
+        : body(b), grain(g), owner(o), cancel(t_cancel), group(t_group) {}
     const RangeFn& body;  // lives in parallel_for_range, which outlives the loop
     std::size_t grain;
     Slot* owner;                            // slot of the thread waiting for this loop
@@ -75,6 +109,7 @@ struct Loop {
     std::atomic<bool> failed{false};
     std::exception_ptr error;               // written once, by whoever set `failed`
     const std::atomic<bool>* cancel;        // checked before every piece of work
+    Group* group;                           // the outermost loop's thread count
 };
 
 struct Task {
@@ -189,11 +224,16 @@ private:
         int idle = 0;
         Task t;
         while (!done()) {
-            if (find_work(s, t)) {
+            Group* entered = nullptr;
+            if (find_work(s, t, entered)) {
                 if (hungry) hungry_.fetch_sub(1, std::memory_order_relaxed);
                 hungry = false;
                 idle = 0;
                 run_task(s, t);
+                if (entered) {
+                    entered->active.fetch_sub(1);
+                    wake(nullptr);  // a thread may be waiting for the room this left
+                }
             } else {
                 if (!hungry) hungry_.fetch_add(1, std::memory_order_relaxed);
                 hungry = true;
@@ -248,22 +288,50 @@ private:
         if (w) w->cv.notify_one();
     }
 
-    bool any_work() const {
+    // Whether the current thread may run `t`: it works for the task's group
+    // already, or the group has room.
+    static bool may_run(const Task& t) {
+        Group* g = t.loop->group;
+        return g == nullptr || g == t_group || g->has_room();
+    }
+
+    // Any task the current thread may run (sleep_mu_ held; takes slot locks
+    // only for slots that hold tasks).
+    bool any_work() {
         const std::size_t n = used_.load();
-        for (std::size_t i = 0; i < n; ++i)
-            if (slots_[i].size.load() != 0) return true;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (slots_[i].size.load() == 0) continue;
+            std::lock_guard lk(slots_[i].mu);
+            for (const Task& t : slots_[i].tasks)
+                if (may_run(t)) return true;
+        }
         return false;
     }
 
-    bool find_work(Slot& s, Task& out) {
+    // Takes a task of `v` the current thread may run, newest first from its
+    // own slot and oldest first from others; `entered` is the group it had to
+    // join for it (to be left after the task), if any. v.mu held.
+    static bool take(Slot& v, bool own, Task& out, Group*& entered) {
+        const std::size_t n = v.tasks.size();
+        for (std::size_t j = 0; j < n; ++j) {
+            const std::size_t i = own ? n - 1 - j : j;
+            Group* g = v.tasks[i].loop->group;
+            if (g != nullptr && g != t_group) {
+                if (!g->try_enter()) continue;
+                entered = g;
+            }
+            out = v.tasks[i];
+            v.tasks.erase(v.tasks.begin() + static_cast<std::ptrdiff_t>(i));
+            v.size.store(v.tasks.size());
+            return true;
+        }
+        return false;
+    }
+
+    bool find_work(Slot& s, Task& out, Group*& entered) {
         if (s.size.load(std::memory_order_relaxed) != 0) {
             std::lock_guard lk(s.mu);
-            if (!s.tasks.empty()) {
-                out = s.tasks.back();
-                s.tasks.pop_back();
-                s.size.store(s.tasks.size());
-                return true;
-            }
+            if (take(s, true, out, entered)) return true;
         }
         const std::size_t n = used_.load(std::memory_order_acquire);
         const std::size_t self = static_cast<std::size_t>(&s - slots_.get());
@@ -271,12 +339,7 @@ private:
             Slot& v = slots_[(self + k) % n];
             if (v.size.load(std::memory_order_relaxed) == 0) continue;
             std::lock_guard lk(v.mu);
-            if (!v.tasks.empty()) {
-                out = v.tasks.front();
-                v.tasks.pop_front();
-                v.size.store(v.tasks.size());
-                return true;
-            }
+            if (take(v, false, out, entered)) return true;
         }
         return false;
     }
@@ -315,15 +378,19 @@ private:
                 const std::size_t n = hi - lo;
                 const std::size_t step = n / 2 >= g ? n / 2 : n;
                 if (loop.cancel && loop.cancel->load(std::memory_order_relaxed)) throw_cancelled();
-                // Loops the body starts are cancelled with this one.
+                // Loops the body starts are cancelled with this one and count
+                // against its group.
                 const std::atomic<bool>* saved = std::exchange(t_cancel, loop.cancel);
+                Group* saved_group = std::exchange(t_group, loop.group);
                 try {
                     loop.body(lo, lo + step);
                 } catch (...) {
                     t_cancel = saved;
+                    t_group = saved_group;
                     throw;
                 }
                 t_cancel = saved;
+                t_group = saved_group;
                 lo += step;
             }
         } catch (...) {
@@ -390,31 +457,71 @@ Pool& pool() {
 
 }  // namespace
 
+// Runs a loop on the calling thread alone.
+static void run_serial(std::size_t begin, std::size_t end, std::size_t grain, const RangeFn& body) {
+    if (!t_cancel) {
+        body(begin, end);
+        return;
+    }
+    // Alone, but cancellable: in pieces, checking in between.
+    const std::size_t piece = std::max(grain, (end - begin + 63) / 64);
+    for (std::size_t lo = begin; lo < end; lo += piece) {
+        if (t_cancel->load(std::memory_order_relaxed)) throw_cancelled();
+        body(lo, std::min(end, lo + piece));
+    }
+}
+
 void parallel_for_range(std::size_t begin, std::size_t end, std::size_t grain, RangeFn body) {
     if (end <= begin) return;
     if (grain == 0) grain = 1;
     if (t_cancel && t_cancel->load(std::memory_order_relaxed)) throw_cancelled();
+    const bool outermost = t_group == nullptr;
     // Too small to split: run it here without touching the pool.
     if ((end - begin) / 2 < grain) {
+        if (outermost) t_used = std::max<std::size_t>(t_used, 1);
         body(begin, end);
         return;
     }
     Pool& p = pool();
-    if (p.threads() == 1) {
-        if (!t_cancel) {
-            body(begin, end);
-            return;
-        }
-        // Alone, but cancellable: in pieces, checking in between.
-        const std::size_t piece = std::max(grain, (end - begin + 63) / 64);
-        for (std::size_t lo = begin; lo < end; lo += piece) {
-            if (t_cancel->load(std::memory_order_relaxed)) throw_cancelled();
-            body(lo, std::min(end, lo + piece));
+    if (!outermost) {  // a loop inside a loop's task: the outer loop's group counts it
+        if (t_group->cap == 1) {
+            run_serial(begin, end, grain, body);
+        } else {
+            p.run(begin, end, grain, body);
         }
         return;
     }
-    p.run(begin, end, grain, body);
+    const std::size_t cap = t_cap == 0 ? p.threads() : std::min(t_cap, p.threads());
+    if (cap == 1) {
+        t_used = std::max<std::size_t>(t_used, 1);
+        run_serial(begin, end, grain, body);
+        return;
+    }
+    Group group(cap);
+    t_group = &group;
+    try {
+        p.run(begin, end, grain, body);
+    } catch (...) {
+        t_group = nullptr;
+        t_used = std::max(t_used, group.peak.load());
+        throw;
+    }
+    t_group = nullptr;
+    t_used = std::max(t_used, group.peak.load());
 }
+
+std::size_t set_thread_limit(std::size_t cap) noexcept { return std::exchange(t_cap, cap); }
+std::size_t thread_limit() noexcept { return t_cap; }
+
+std::size_t loop_threads() {
+    const std::size_t n = pool_threads();
+    const std::size_t cap = t_group != nullptr ? t_group->cap : t_cap;
+    return cap == 0 ? n : std::min(cap, n);
+}
+
+void reset_threads_used() noexcept { t_used = 0; }
+std::size_t threads_used() noexcept { return t_used; }
+void note_threads_used(std::size_t n) noexcept { t_used = std::max(t_used, n); }
 
 CancelScope::CancelScope(const std::atomic<bool>* flag) noexcept : saved_(std::exchange(t_cancel, flag)) {}
 CancelScope::~CancelScope() { t_cancel = saved_; }

@@ -81,6 +81,27 @@ private:
 // the pool if it does not exist yet.
 std::size_t pool_threads();
 
+// Per-thread cap on the threads the loops a thread starts may use, the
+// calling thread included (0 = no cap beyond the pool's size). The cap holds
+// for every loop those loops start in turn, on whichever thread: at most
+// `cap` threads run the work of one outermost loop at any moment. The pool is
+// not rebuilt; other threads' loops keep the whole pool. Returns the cap it
+// replaces.
+std::size_t set_thread_limit(std::size_t cap) noexcept;
+std::size_t thread_limit() noexcept;
+
+// Threads a loop started here can use: the pool's size within the cap of the
+// current thread (or, inside a loop's task, of the loop's outermost caller).
+std::size_t loop_threads();
+
+// The most threads that ran the work of one outermost loop at the same time,
+// over the loops the current thread started since reset_threads_used() (1 for
+// a loop too small to split). note_threads_used folds in a count measured on
+// another thread that did work on this thread's behalf.
+void reset_threads_used() noexcept;
+std::size_t threads_used() noexcept;
+void note_threads_used(std::size_t n) noexcept;
+
 // Replaces the process-wide pool by one of `n` threads (0 = default sizing).
 // Meant for tests and benchmarks; must not be called while loops are running.
 void set_pool_threads(std::size_t n);

@@ -85,7 +85,7 @@ template <class Scorer>
 void ranked_scan(const Scorer& scorer, std::size_t nq, std::size_t n, std::size_t k_eff, std::size_t max_group,
                  float* out_scores, std::int64_t* out_ids) {
     using Group = typename Scorer::Group;
-    const ScanSplit plan = plan_scan_split(nq, n, k_eff, pool_threads(), max_group);
+    const ScanSplit plan = plan_scan_split(nq, n, k_eff, loop_threads(), max_group);
     const std::size_t group = plan.group_queries;
     const std::size_t groups = (nq + group - 1) / group;
 

@@ -184,16 +184,21 @@ void run_interruptible(const std::function<void()>& work, std::atomic<bool>& can
     bool done = false;
     std::exception_ptr error;
     bool interrupted = false;
+    std::size_t used = 0;
     PyThreadState* ts = PyEval_SaveThread();
     std::thread helper;
     try {
-        helper = std::thread([&] {
+        // The helper works on the caller's behalf: the caller's thread limit
+        // holds there and what it used is the caller's.
+        helper = std::thread([&, limit = thread_limit()] {
             CancelScope scope(&cancel);
+            set_thread_limit(limit);
             try {
                 work();
             } catch (...) {
                 error = std::current_exception();
             }
+            used = threads_used();
             std::lock_guard lk(mu);
             done = true;
             cv.notify_one();
@@ -215,6 +220,7 @@ void run_interruptible(const std::function<void()>& work, std::atomic<bool>& can
     }
     lk.unlock();
     helper.join();
+    note_threads_used(used);
     PyEval_RestoreThread(ts);
     if (interrupted) throw ErrorAlreadySet{};  // the handler's exception; the work stopped or finished
     if (error) std::rethrow_exception(error);

@@ -38,6 +38,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/parallel.hpp"
+
 namespace tarnel::py {
 
 // ---------------------------------------------------------------------------
@@ -157,13 +159,15 @@ void note_main_thread();
 // returned, whatever it returned. Any other failure of the work is rethrown.
 void run_interruptible(const std::function<void()>& work, std::atomic<bool>& cancel);
 
-// Runs `work` with the interpreter lock released and returns its result. On
+// Runs `work` with the interpreter lock released and returns its result. The
+// calling thread's thread limit applies and threads_used() reports the call. On
 // the main thread, work of at least kInterruptibleWork `units` can be
 // interrupted by Ctrl-C: it stops within about 100 ms and KeyboardInterrupt
 // is raised (ErrorAlreadySet); see run_interruptible.
 template <class F>
 auto without_gil(F&& work, std::uint64_t units = 0) {
     using R = decltype(work());
+    reset_threads_used();  // threads_used() reports this call
     if (units < kInterruptibleWork || !on_main_thread()) {
         GilRelease release;
         return work();

@@ -24,6 +24,10 @@ used, for reproducibility and testing.
 slice at a time, so a large input costs one slice of extra memory, not a copy
 (``progress=True`` shows a bar when tqdm is installed).
 
+``thread_limit(n)`` caps the threads the native calls of the current thread use
+(a setter, or a context manager), so one-thread searches can run next to a
+multi-threaded batch job; ``threads_used()`` reports what the last call used.
+
 Every index pickles (through its file format), so indexes pass through
 ``multiprocessing``, ``concurrent.futures``, joblib and Dask.
 
@@ -56,6 +60,7 @@ from ._ext import NormalRankQuant, normal_code_book
 from . import _pickle
 from ._feed import add_in_slices
 from .index import Index
+from ._threads import get_thread_limit, pool_threads, thread_limit, threads_used
 
 _pickle.register()  # every index class pickles through its file format
 
@@ -83,5 +88,9 @@ __all__ = [
     "rankquant_bytes_per_vec",
     "rankquant_eval_search",
     "rankquant_norm",
+    "get_thread_limit",
+    "pool_threads",
+    "thread_limit",
+    "threads_used",
     "unpack_buckets",
 ]

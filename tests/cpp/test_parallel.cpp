@@ -639,3 +639,102 @@ TEST(CancelScope, StopsLoopsAndTheirNestedLoops) {
     }
     tarnel::set_pool_threads(0);
 }
+
+// ---------------------------------------------------------------------------
+// Thread limits: a per-thread cap on the threads one outermost loop (with the
+// loops its tasks start) runs on at once, without rebuilding the pool.
+
+// Tracks how many bodies run at the same moment.
+struct Concurrency {
+    std::atomic<std::size_t> now{0}, peak{0};
+    void enter() {
+        const std::size_t n = now.fetch_add(1) + 1;
+        std::size_t p = peak.load();
+        while (p < n && !peak.compare_exchange_weak(p, n)) {}
+    }
+    void leave() { now.fetch_sub(1); }
+};
+
+// An outer loop whose bodies each run an inner loop of short sleeps; returns
+// the most bodies seen running at once, and checks every cell ran once.
+std::size_t nested_sleepy_loops() {
+    constexpr std::size_t kOuter = 16, kInner = 8;
+    Coverage cov(kOuter * kInner);
+    Concurrency c;
+    parallel_for(0, kOuter, 1, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t i = lo; i < hi; ++i)
+            parallel_for(0, kInner, 1, [&](std::size_t jlo, std::size_t jhi) {
+                c.enter();
+                std::this_thread::sleep_for(std::chrono::microseconds(300));
+                for (std::size_t j = jlo; j < jhi; ++j) cov.add(i * kInner + j);
+                c.leave();
+            });
+    });
+    EXPECT_EQ(cov.first_bad(), cov.size());
+    return c.peak.load();
+}
+
+TEST(ThreadLimit, CapsEveryLoopOfACallAndReportsWhatItUsed) {
+    set_pool_threads(6);
+    for (std::size_t cap : {1, 2, 3}) {
+        const std::size_t before = tarnel::set_thread_limit(cap);
+        EXPECT_EQ(before, 0u);
+        EXPECT_EQ(tarnel::loop_threads(), cap);
+        tarnel::reset_threads_used();
+        const std::size_t peak = nested_sleepy_loops();
+        EXPECT_LE(peak, cap);
+        EXPECT_GE(tarnel::threads_used(), peak);
+        EXPECT_LE(tarnel::threads_used(), cap);
+        EXPECT_EQ(tarnel::set_thread_limit(0), cap);
+    }
+    // Without a cap the same work spreads over the pool, and a cap above the
+    // pool's size is no cap.
+    for (std::size_t cap : {0, 64}) {
+        tarnel::set_thread_limit(cap);
+        tarnel::reset_threads_used();
+        const std::size_t peak = nested_sleepy_loops();
+        EXPECT_GT(peak, 1u);
+        EXPECT_GE(tarnel::threads_used(), peak);
+        EXPECT_LE(tarnel::threads_used(), 6u);
+        EXPECT_EQ(tarnel::loop_threads(), 6u);
+    }
+    tarnel::set_thread_limit(0);
+    set_pool_threads(0);
+}
+
+// With a cap of one the caller runs everything itself.
+TEST(ThreadLimit, OneThreadRunsOnTheCaller) {
+    set_pool_threads(4);
+    tarnel::set_thread_limit(1);
+    const auto me = std::this_thread::get_id();
+    std::atomic<std::size_t> elsewhere{0};
+    parallel_for(0, 1000, 1, [&](std::size_t lo, std::size_t hi) {
+        parallel_for(lo, hi, 1, [&](std::size_t, std::size_t) {
+            if (std::this_thread::get_id() != me) elsewhere.fetch_add(1);
+        });
+    });
+    EXPECT_EQ(elsewhere.load(), 0u);
+    tarnel::set_thread_limit(0);
+    set_pool_threads(0);
+}
+
+// The cap belongs to the thread that set it: a capped caller and an uncapped
+// one share the pool, each getting what it asked for.
+TEST(ThreadLimit, IsPerCallingThread) {
+    set_pool_threads(4);
+    std::size_t capped_peak = 0, capped_used = 0;
+    std::thread capped([&] {
+        tarnel::set_thread_limit(1);
+        for (int r = 0; r < 5; ++r) capped_peak = std::max(capped_peak, nested_sleepy_loops());
+        capped_used = tarnel::threads_used();
+    });
+    tarnel::reset_threads_used();
+    std::size_t free_peak = 0;
+    for (int r = 0; r < 5; ++r) free_peak = std::max(free_peak, nested_sleepy_loops());
+    capped.join();
+    EXPECT_EQ(capped_peak, 1u);
+    EXPECT_EQ(capped_used, 1u);
+    EXPECT_GT(free_peak, 1u);
+    EXPECT_EQ(tarnel::thread_limit(), 0u);
+    set_pool_threads(0);
+}

@@ -11,12 +11,14 @@ namespace tarnel::py {
 
 void add_normal_rankquant_class(PyObject* module);
 void add_normal_code_functions(PyObject* module);
+void add_thread_functions(PyObject* module);
 
 namespace {
 
 constexpr void (*kRegistry[])(PyObject* module) = {
     add_normal_rankquant_class,
     add_normal_code_functions,
+    add_thread_functions,
 };
 
 int exec_module(PyObject* module) {
