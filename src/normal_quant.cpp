@@ -143,6 +143,12 @@ NormalRankQuant NormalRankQuant::from_parts(std::uint64_t dim, std::uint8_t bits
     return index;
 }
 
+void NormalRankQuant::reserve(std::uint64_t n) {
+    if (n <= rows_.n()) return;
+    (void)grow_len(rows_.n(), n - rows_.n(), bytes_per_vec());
+    rows_.reserve(n);
+}
+
 void NormalRankQuant::add(const float* vectors, std::size_t len) {
     TARNEL_ASSERT(dim_ != 0 && len % dim_ == 0, "vectors length must be a multiple of dim");
     assert_all_finite(vectors, len);

@@ -27,6 +27,9 @@ public:
     // Encoded in parallel; a failed add appends nothing.
     void add(const float* vectors, std::size_t len);
     std::uint64_t swap_remove(std::uint64_t idx);
+    // Makes room for n vectors in all (checked like an add of the rest), so
+    // adds up to that many do not reallocate the store.
+    void reserve(std::uint64_t n);
 
     // Symmetric: queries ranked and coded like rows; score = dot / norm8_sq.
     SearchResult search(const float* queries, std::size_t len, std::uint64_t k) const;

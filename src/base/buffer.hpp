@@ -77,6 +77,15 @@ public:
     template <class Encode>
     void append(std::uint64_t rows, std::uint64_t total_elems, std::size_t grain, Encode&& encode);
 
+    // Makes room for `rows` rows in all (rows * row_len must not overflow; the
+    // caller has checked the count), so appends up to that many rows do not
+    // reallocate. Never shrinks.
+    void reserve(std::uint64_t rows) {
+        std::uint64_t elems = 0;
+        TARNEL_ASSERT(!__builtin_mul_overflow(rows, row_len_, &elems), "reserve: row count overflows");
+        if (elems > data_.size()) data_.reserve(static_cast<std::size_t>(elems));
+    }
+
     // Moves the last row into idx (< n); returns the moved row's old index, n - 1.
     std::uint64_t swap_remove(std::uint64_t idx) {
         TARNEL_ASSERT(idx < n_, cat("swap_remove index ", idx, " out of range (index holds ", n_, " vectors)"));

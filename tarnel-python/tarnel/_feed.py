@@ -107,6 +107,10 @@ def add_to_stages(stages, source: Source, *, slice_rows: Optional[int] = None, p
             if not np.isfinite(x[lo:hi]).all():
                 raise ValueError("input contains NaN or infinity; tarnel requires all-finite f32 embeddings")
             bar.update(hi - lo)
+        for index in stages:  # room for all rows at once: a growing store would briefly hold two copies
+            reserve = getattr(index, "reserve", None)
+            if reserve is not None:
+                reserve(len(index) + n)
         for lo, hi in bounds:
             rows = np.ascontiguousarray(x[lo:hi], dtype=np.float32)
             if transform is not None:

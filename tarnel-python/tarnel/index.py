@@ -1,10 +1,11 @@
-"""``tarnel.Index``: one object for the two-stage search, saved and loaded as a directory.
+"""``tarnel.Index``: one object for ordinal-code search, saved and loaded as a directory.
 
-A search takes a shortlist of ``m`` candidates per query from a cheap first stage (sign bitmaps,
-48 bytes per 384-dimension vector, Hamming distance) and reranks it exactly with normal-score rank
-codes (``NormalRankQuant``, ``bits`` per coordinate, asymmetric integer scoring). Without a first
-stage every vector is scored by the codes. Both stages run in the native core; Python only passes
-the shortlist matrix from one to the other.
+By default every vector is scored by normal-score rank codes (``NormalRankQuant``, 5 bits per
+coordinate, asymmetric integer scoring): on real text embeddings that beat both the two-stage
+recipes we measured and the strongest compact peers, in recall and in speed (docs/benchmarks.md).
+With ``shortlist="sign"`` a search first takes ``m`` candidates per query from sign bitmaps (48
+bytes per 384-dimension vector, Hamming distance) and reranks them with the codes. Both stages run
+in the native core; Python only passes the shortlist matrix from one to the other.
 """
 from __future__ import annotations
 
@@ -31,15 +32,15 @@ FIT_SAMPLE = 20_000  # leading rows of the first add that fit the preprocessing 
 
 
 class Index:
-    """Index(dim, bits=5, shortlist="sign", m=400, preprocess=None, seed=0)
+    """Index(dim, bits=5, shortlist=None, m=400, preprocess=None, seed=0)
 
-    ``shortlist`` is ``"sign"`` (a ``SignBitmap`` first stage; needs ``dim`` a multiple of 64) or
-    ``None`` (every vector scored by the codes). ``m`` is the default shortlist length of
+    ``shortlist`` is ``None`` (every vector scored by the codes, the default) or ``"sign"`` (a
+    ``SignBitmap`` first stage of ``m`` candidates; needs ``dim`` a multiple of 64). ``m`` is the default shortlist length of
     ``search``. ``preprocess`` is ``None`` (vectors used as they are), ``"rotate"`` (centre on the
     fitted mean and rotate by a random orthogonal matrix drawn from ``seed``) or ``"auto"`` (the
     rotation only when it measurably lifts recall on a sample, see ``fit``)."""
 
-    def __init__(self, dim: int, bits: int = DEFAULT_BITS, shortlist: Optional[str] = "sign", m: int = DEFAULT_M,
+    def __init__(self, dim: int, bits: int = DEFAULT_BITS, shortlist: Optional[str] = None, m: int = DEFAULT_M,
                  preprocess: Optional[str] = None, seed: int = 0):
         if shortlist not in ("sign", None):
             raise ValueError(f"shortlist must be 'sign' or None, got {shortlist!r}")

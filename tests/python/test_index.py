@@ -28,7 +28,7 @@ def _same(a, b):
 @pytest.mark.parametrize("m", [None, 5, 50])
 def test_search_equals_the_hand_wired_stages(data, m):
     x, q = data
-    idx = tarnel.Index(DIM, bits=4, m=40)
+    idx = tarnel.Index(DIM, bits=4, shortlist="sign", m=40)
     idx.add(x)
     sb, codes = tarnel.SignBitmap(DIM), tarnel.NormalRankQuant(DIM, 4)
     sb.add(x)
@@ -42,9 +42,10 @@ def test_search_equals_the_hand_wired_stages(data, m):
     _same(flat.search(q, 10), codes.search_asymmetric(q, 10))
 
 
-def test_save_load_and_pickle_round_trips(data, tmp_path):
+@pytest.mark.parametrize("shortlist", [None, "sign"])
+def test_save_load_and_pickle_round_trips(data, tmp_path, shortlist):
     x, q = data
-    idx = tarnel.Index(DIM, m=100)
+    idx = tarnel.Index(DIM, shortlist=shortlist, m=100)
     idx.add(x)
     idx.save(tmp_path / "i")
     for clone in (tarnel.Index.load(tmp_path / "i"), pickle.loads(pickle.dumps(idx))):
@@ -74,7 +75,9 @@ def test_a_save_cut_off_leaves_the_previous_one_loadable(data, tmp_path, monkeyp
     _same(old.search(q, 10), before)
     monkeypatch.undo()
     idx.save(d)  # a later save clears what the failed one left
-    assert len(tarnel.Index.load(d)) == 2000 and len(os.listdir(d)) == 3
+    assert len(tarnel.Index.load(d)) == 2000
+    files = json.loads((d / "manifest.json").read_text())["files"]
+    assert sorted(os.listdir(d)) == sorted([*files.values(), "manifest.json"])
 
 
 def test_add_from_npy_path_equals_array(data, tmp_path):

@@ -233,6 +233,24 @@ def test_add_refuses_bad_input_and_adds_nothing(rng):
     assert len(index) == 0
 
 
+def test_reserve_keeps_contents_and_checks_the_count(rng):
+    docs = rng.standard_normal((300, 32)).astype(np.float32)
+    grown, reserved = NormalRankQuant(32, 4), NormalRankQuant(32, 4)
+    grown.add(docs)
+    reserved.add(docs[:100])
+    reserved.reserve(50)  # below len: nothing to do
+    reserved.reserve(1000)
+    reserved.add(docs[100:])
+    assert reserved.byte_size == grown.byte_size
+    for a, b in zip(reserved.search_asymmetric(docs[:5], 7), grown.search_asymmetric(docs[:5], 7)):
+        np.testing.assert_array_equal(a, b)
+    with pytest.raises(ValueError, match="MAX_VECTORS"):
+        reserved.reserve(tarnel.MAX_VECTORS + 1)
+    with pytest.raises((ValueError, OverflowError)):
+        reserved.reserve(-1)
+    assert len(reserved) == 300
+
+
 def test_swap_remove(rng):
     docs = rng.standard_normal((5, 32)).astype(np.float32)
     index = NormalRankQuant(32, 4)

@@ -159,6 +159,27 @@ PyObject* nrq_swap_remove(PyObject* self, PyObject* args, PyObject* kw) {
     return index_swap_remove<NormalRankQuant>(self, args, kw);
 }
 
+constexpr char kReserveDoc[] =
+    "reserve($self, n)\n--\n\n"
+    "Makes room for n vectors in all, so that adds up to that many do not\n"
+    "reallocate (and briefly hold two copies of) the store. Never shrinks.";
+
+PyObject* nrq_reserve(PyObject* self, PyObject* args, PyObject* kw) {
+    return guarded([&] {
+        PyObject* a[1];
+        parse_args("reserve", args, kw, {"n"}, a);
+        Access access = exclusive<NormalRankQuant>(self);
+        NormalRankQuant& index = *as_index<NormalRankQuant>(self)->core;
+        const std::uint64_t n = arg_u64(a[0], "n");
+        if (n > index.len()) {
+            const Growth g = IndexTraits<NormalRankQuant>::growth(index);
+            check_index_growth(index.len(), n - index.len(), g.elems_per_vec, g.elem_width);
+        }
+        index.reserve(n);
+        Py_RETURN_NONE;
+    });
+}
+
 constexpr char kIsEmptyDoc[] = "is_empty($self)\n--\n\n";
 
 PyObject* nrq_is_empty(PyObject* self, PyObject* args, PyObject* kw) {
@@ -177,6 +198,7 @@ PyMethodDef kMethods[] = {
     {"write", TARNEL_METH(nrq_write), kArgs, kWriteDoc},
     {"load", TARNEL_METH(nrq_load), kArgs | METH_CLASS, kLoadDoc},
     {"swap_remove", TARNEL_METH(nrq_swap_remove), kArgs, kSwapRemoveDoc},
+    {"reserve", TARNEL_METH(nrq_reserve), kArgs, kReserveDoc},
     {"is_empty", TARNEL_METH(nrq_is_empty), kArgs, kIsEmptyDoc},
     {"__sizeof__", reinterpret_cast<PyCFunction>(index_sizeof<NormalRankQuant>), METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
