@@ -1,9 +1,10 @@
-"""Command line: ``tarnel`` / ``python -m tarnel`` with ``build``, ``search``, ``info`` and ``demo``.
+"""Command line: ``tarnel`` / ``python -m tarnel`` with ``build``, ``search``, ``info``, ``bench`` and ``demo``.
 
     tarnel build vectors.npy my-index                 # a tarnel.Index directory (default recipe)
     tarnel build vectors.npy codes.tnnq --kind normal --bits 4
     tarnel search my-index queries.npy results.npz -k 10
     tarnel info my-index                              # or any index file: read from its header
+    tarnel bench --n 200000                           # this machine: tarnel against numpy and faiss
     tarnel demo                                       # real text: recall, speed, top passages
 """
 from __future__ import annotations
@@ -147,7 +148,7 @@ def main(argv: list[str] | None = None) -> int:
     build.add_argument("--bits", type=int, default=None, help="code width (rankquant: 1/2/4, normal/index: 2-5)")
     build.add_argument("--n-top", type=int, default=None, help="bitmap: coordinates kept per vector")
     build.add_argument("--m", type=int, default=400, help="index: default shortlist length")
-    build.add_argument("--shortlist", default="sign", choices=["sign", "none"], help="index: first stage")
+    build.add_argument("--shortlist", default="none", choices=["none", "sign"], help="index: first stage")
     build.add_argument("--preprocess", default="none", choices=["none", "rotate", "auto"], help="index")
     build.add_argument("--quiet", action="store_true", help="no progress bar")
     build.set_defaults(func=_build)
@@ -168,11 +169,24 @@ def main(argv: list[str] | None = None) -> int:
     demo.add_argument("--shortlist", type=int, default=100)
     demo.set_defaults(func=lambda a: _demo_synthetic(a) if a.synthetic else _demo_text(a))
 
+    bench = sub.add_parser("bench", help="speed on this machine against numpy and faiss (when installed)")
+    bench.add_argument("--n", type=int, default=200_000, help="synthetic vectors for the speed runs")
+    bench.add_argument("--nq", default="1,16,256", help="query batch sizes")
+    bench.add_argument("--repeat", type=int, default=3)
+    bench.add_argument("--threads", type=int, default=None, help="cap the threads of every call")
+    bench.set_defaults(func=_bench)
+
     info = sub.add_parser("info", help="describe an index file or directory (headers only), or the build")
     info.add_argument("path", nargs="?", default=None)
     info.set_defaults(func=_info)
     args = parser.parse_args(argv)
     return args.func(args)
+
+
+def _bench(args: argparse.Namespace) -> int:
+    from ._bench import run
+
+    return run(n=args.n, nqs=[int(v) for v in args.nq.split(",")], repeat=args.repeat, threads=args.threads)
 
 
 def _demo_text(args: argparse.Namespace) -> int:

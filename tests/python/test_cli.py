@@ -21,6 +21,14 @@ def test_demo_and_info():
     assert "MAX_DIM=65535" in tarnel_cli("info")
 
 
+def test_bench_runs_small():
+    out = tarnel_cli("bench", "--n", "3000", "--nq", "1,4", "--repeat", "1", "--threads", "1")
+    assert "1 thread(s)" in out
+    rows = {line.split("  ")[0]: line.split() for line in out.splitlines() if line.startswith(("tarnel", "numpy"))}
+    assert float(rows["tarnel.Index (default)"][-3]) > 0.9  # recall on the real passages
+    assert float(rows["numpy float32 (exact)"][-3]) == 1.0
+
+
 def test_real_text_demo():
     out = tarnel_cli("demo")
     assert "tarnel.Index (default)" in out and "RankQuant 4-bit alone" in out
@@ -32,7 +40,8 @@ def test_real_text_demo():
 @pytest.mark.parametrize(
     "kind, extra, header",
     [
-        ("index", [], {"kind": "Index", "bits": "5", "n": "300", "bytes per vector": "48"}),
+        ("index", [], {"kind": "Index", "bits": "5", "n": "300", "bytes per vector": "40"}),
+        ("index", ["--shortlist", "sign"], {"kind": "Index", "bits": "5", "n": "300", "bytes per vector": "48"}),
         ("normal", ["--bits", "3"], {"kind": "NormalRankQuant", "bits": "3", "n": "300", "bytes per vector": "24"}),
         ("rankquant", ["--bits", "2"], {"kind": "RankQuant", "bits": "2", "dim": "64", "bytes per vector": "16"}),
         ("bitmap", ["--n-top", "8"], {"kind": "Bitmap", "n_top": "8", "n": "300"}),

@@ -1,0 +1,108 @@
+"""``tarnel bench``: the default Index on this machine, next to NumPy and (when installed) faiss.
+
+Speed is measured on ``n`` synthetic vectors (queries/s at several batch sizes, best of a few runs,
+every system on the same data in this process); recall@10 against exact float search is measured
+on the shipped real-text demo set, since random vectors say little about retrieval quality.
+"""
+from __future__ import annotations
+
+import time
+
+import numpy as np
+
+import _tarnel
+
+from . import _demo
+from ._threads import pool_threads, thread_limit
+from .index import Index
+
+
+def _best_time(fn, repeat: int) -> float:
+    fn()
+    best = float("inf")
+    for _ in range(repeat):
+        t0 = time.perf_counter()
+        fn()
+        best = min(best, time.perf_counter() - t0)
+    return best
+
+
+def _numpy_top10(x):
+    def search(q, k=10):
+        s = q @ x.T
+        part = np.argpartition(-s, k - 1, axis=1)[:, :k]
+        order = np.argsort(-np.take_along_axis(s, part, 1), axis=1, kind="stable")
+        return None, np.take_along_axis(part, order, 1)
+
+    return search
+
+
+def _systems(x):
+    """name -> (bytes per vector, search(q, k) -> (scores, ids)) for data x (unit rows)."""
+    d = x.shape[1]
+    index = Index(d)
+    index.add(x)
+    out = {"tarnel.Index (default)": (index.bytes_per_vec, index.search)}
+    rq = _tarnel.RankQuant(d, 4)
+    rq.add(x)
+    out["tarnel RankQuant 4-bit"] = (rq.bytes_per_vec, rq.search_asymmetric)
+    out["numpy float32 (exact)"] = (4 * d, _numpy_top10(x))
+    try:
+        import faiss
+    except ImportError:
+        return out, False
+    train = x[: min(len(x), 100_000)]
+    if d % 8 == 0:
+        fast = faiss.IndexRaBitQFastScan(d, faiss.METRIC_INNER_PRODUCT, 32, 4)
+        fast.train(train)
+        fast.add(x)
+        out["faiss RaBitQFastScan 4-bit"] = (fast.sa_code_size(), fast.search)
+    sq = faiss.IndexScalarQuantizer(d, faiss.ScalarQuantizer.QT_4bit, faiss.METRIC_INNER_PRODUCT)
+    sq.train(train)
+    sq.add(x)
+    out["faiss SQ 4-bit"] = (sq.sa_code_size(), sq.search)
+    flat = faiss.IndexFlatIP(d)
+    flat.add(x)
+    out["faiss IndexFlatIP (exact)"] = (4 * d, flat.search)
+    return out, True
+
+
+def run(n: int = 200_000, nqs=(1, 16, 256), repeat: int = 3, threads=None, seed: int = 0) -> int:
+    with thread_limit(threads):
+        used = min(threads or pool_threads(), pool_threads())
+        print(f"tarnel bench: {used} thread(s) of a pool of {pool_threads()}, k = 10")
+        base, _, _, _, meta = _demo.load()
+        docs, held = base[:-500], base[-500:]
+        truth = np.argsort(-(held @ docs.T), axis=1, kind="stable")[:, :10]
+        quality, have_faiss = _systems(docs)
+        if not have_faiss:
+            print("faiss is not installed: comparing with NumPy only")
+        try:
+            import faiss
+
+            faiss.omp_set_num_threads(used)
+        except ImportError:
+            pass
+        recall = {name: float(np.mean([len(set(a[:10].tolist()) & set(b.tolist())) / 10
+                                       for a, b in zip(search(held, 10)[1], truth)]))
+                  for name, (_, search) in quality.items()}
+        del quality
+        rng = np.random.default_rng(seed)
+        x = rng.standard_normal((n, base.shape[1]), dtype=np.float32)
+        x /= np.linalg.norm(x, axis=1, keepdims=True)
+        q = rng.standard_normal((max(nqs), base.shape[1]), dtype=np.float32)
+        q /= np.linalg.norm(q, axis=1, keepdims=True)
+        t0 = time.perf_counter()
+        speed, _ = _systems(x)
+        print(f"built every system on {n} x {x.shape[1]} synthetic vectors in {time.perf_counter() - t0:.1f} s")
+        heads = ["system", "bytes/vector", f"recall@10 ({len(docs)} real passages)"] + [f"q/s nq={v}" for v in nqs]
+        rows = []
+        for name, (per_vec, search) in speed.items():
+            rows.append([name, str(per_vec), f"{recall[name]:.3f}"] +
+                        [f"{v / _best_time(lambda: search(q[:v], 10), repeat):.0f}" for v in nqs])
+        widths = [max(len(h), *(len(r[i]) for r in rows)) for i, h in enumerate(heads)]
+        print()
+        print("  ".join(h.ljust(w) if i == 0 else h.rjust(w) for i, (h, w) in enumerate(zip(heads, widths))))
+        for r in rows:
+            print("  ".join(c.ljust(w) if i == 0 else c.rjust(w) for i, (c, w) in enumerate(zip(r, widths))))
+    return 0
