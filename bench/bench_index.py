@@ -61,6 +61,8 @@ def systems(x):
     d = x.shape[1]
     index = tarnel.Index(d)
     index.add(x)
+    sign = tarnel.Index(d, shortlist="sign", m=400)
+    sign.add(x)
     fast = faiss.IndexRaBitQFastScan(d, faiss.METRIC_INNER_PRODUCT, 32, 4)
     fast.train(x[:100_000])
     fast.add(x)
@@ -69,6 +71,7 @@ def systems(x):
     sq4.add(x)
     return {
         "tarnel.Index (default)": (index.bytes_per_vec, lambda q, k: index.search(q, k)),
+        "tarnel.Index sign m=400": (sign.bytes_per_vec, lambda q, k: sign.search(q, k)),
         "faiss RaBitQFastScan 4-bit": (fast.sa_code_size(), fast.search),
         "binary m=100 + SQ4 rescore": None,
         "binary m=100 + SQ8 rescore": None,
