@@ -42,6 +42,10 @@ RETIRE_AT = 8_000         # vectors at which an index is replaced by a fresh one
 MAX_VECTORS = 20_000      # adds that would take an index past this are skipped
 BIG_ADD = 2000            # rows of the add a fork is timed to cut off
 CHILD_TIMEOUT = 60.0      # seconds a fork child may take before it counts as hung
+# AddressSanitizer's allocator is not fork-safe: a child forked while another thread is inside it
+# can wait forever for a lock nobody in the child holds. Under ASan (preloaded by
+# scripts/python_asan.sh) every fork is a quiet one, made while no index call is in flight.
+UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
 FLOAT_DTYPES = (np.float32, np.float32, np.float32, np.float64, np.float16)
 # RankQuant.search_asymmetric_subset refuses (FatalCoreError, by design) a candidate list longer
 # than the index, which only repeats can make; its candidate lists are kept no longer than that.
@@ -580,7 +584,7 @@ class Worker:
             return
         big = None
         try:
-            quiet = self.rng.random() < 0.5
+            quiet = UNDER_ASAN or self.rng.random() < 0.5
             if not quiet and self.rng.random() < 0.5:
                 slot = run.slots[self.rng.integers(len(run.slots))]
                 big = threading.Thread(target=self.big_add, args=(slot,))
