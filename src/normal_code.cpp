@@ -10,6 +10,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+
+#include <pthread.h>
 #include <utility>
 
 #include "base/limits.hpp"
@@ -220,14 +222,31 @@ const std::vector<double>& lloyd_max_thresholds(unsigned bits) {
 // ---------------------------------------------------------------------------
 // Code books.
 
+namespace {
+
+// Books are built once per (dim, bits) and kept for the life of the process.
+std::mutex g_books_mu;
+std::map<std::pair<std::uint64_t, unsigned>, std::unique_ptr<NormalCodeBook>> g_books;
+
+// fork() copies only the calling thread: a child forked while another thread
+// builds a book would find the lock taken for good. Forks wait for the build
+// (and for the thresholds' one-time setup, which holds a lock of its own).
+void books_prepare() {
+    (void)lloyd_max_thresholds(2);
+    g_books_mu.lock();
+}
+void books_release() { g_books_mu.unlock(); }
+
+}  // namespace
+
 const NormalCodeBook& normal_code_book(std::uint64_t dim, unsigned bits) {
     TARNEL_ASSERT(is_normal_code_width(bits), cat("normal code bits must be 2, 3, 4, or 5, got ", bits));
     TARNEL_ASSERT(dim >= MIN_RANK_DIM && dim <= MAX_DIM,
                   cat("normal code dim must be in [", MIN_RANK_DIM, ", ", MAX_DIM, "], got ", dim));
-    static std::mutex mutex;
-    static std::map<std::pair<std::uint64_t, unsigned>, std::unique_ptr<NormalCodeBook>> books;
-    const std::lock_guard<std::mutex> lock(mutex);
-    auto& slot = books[{dim, bits}];
+    static const bool fork_safe = (pthread_atfork(books_prepare, books_release, books_release), true);
+    (void)fork_safe;
+    const std::lock_guard<std::mutex> lock(g_books_mu);
+    auto& slot = g_books[{dim, bits}];
     if (!slot) slot = build_book(dim, bits);
     return *slot;
 }

@@ -3,6 +3,12 @@
 // quantisation and the reference dots.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+
 #include <cmath>
 #include <cstdint>
 #include <numeric>
@@ -336,4 +342,30 @@ TEST(NormalCode, ReferenceDots) {
     EXPECT_EQ(normal_asym_dot_ref(book, q8.data(), rows.data() + rb), asym);
     EXPECT_EQ(normal_asym_score(-3, 0.5), -1.5f);
     EXPECT_EQ(normal_sym_score(1, 3), static_cast<float>(1.0 * (1.0 / 3.0)));
+}
+
+// A child forked while another thread builds code books can build its own:
+// the cache's lock is not left taken by a thread the child does not have.
+TEST(NormalCodeBook, ForkWhileAnotherThreadBuildsBooks) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers' runtimes are not fork-safe";
+#endif
+    std::atomic<bool> stop{false};
+    std::thread builder([&] {
+        for (std::uint64_t dim = 20000; !stop.load() && dim < 40000; dim += 7) (void)normal_code_book(dim, 3);
+    });
+    for (int k = 0; k < 20; ++k) {
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            alarm(30);  // a hung child dies and fails the test
+            _exit(normal_code_book(777, 2 + k % 4).dim == 777 ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child " << k << " status " << status;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    stop.store(true);
+    builder.join();
 }
