@@ -16,6 +16,9 @@ import numpy as np
 from ._progress import progress_bar
 
 SLICE_BYTES = 64 << 20  # float32 bytes per slice by default
+# The native add keeps a private copy of what it is given (no other thread can change it under the
+# encoder), so a slice goes in pieces of this size: the copy costs a piece, not a second slice.
+CALL_BYTES = 8 << 20
 
 Source = Union[np.ndarray, str, "os.PathLike[str]"]
 
@@ -115,7 +118,10 @@ def add_to_stages(stages, source: Source, *, slice_rows: Optional[int] = None, p
             rows = np.ascontiguousarray(x[lo:hi], dtype=np.float32)
             if transform is not None:
                 rows = transform(rows)
-            for index in stages:
-                index.add(rows)
+            piece = slice_rows_for(dim, CALL_BYTES)
+            for a in range(0, len(rows), piece):
+                for index in stages:
+                    index.add(rows[a:a + piece])
+            del rows  # before the next slice is read, or two would be alive at once
             bar.update(hi - lo)
     return n
