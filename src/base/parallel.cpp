@@ -229,11 +229,7 @@ private:
                 if (hungry) hungry_.fetch_sub(1, std::memory_order_relaxed);
                 hungry = false;
                 idle = 0;
-                run_task(s, t);
-                if (entered) {
-                    entered->active.fetch_sub(1);
-                    wake(nullptr);  // a thread may be waiting for the room this left
-                }
+                run_task(s, t, entered);
             } else {
                 if (!hungry) hungry_.fetch_add(1, std::memory_order_relaxed);
                 hungry = true;
@@ -353,7 +349,9 @@ private:
         wake(nullptr);
     }
 
-    void run_task(Slot& s, Task t) {
+    // `entered`: the group the thread joined to run this task, left when the
+    // task is done (before the loop can finish and take the group with it).
+    void run_task(Slot& s, Task t, Group* entered = nullptr) {
         Loop& loop = *t.loop;
         const std::size_t g = loop.grain;
         std::size_t lo = t.lo, hi = t.hi;
@@ -400,7 +398,9 @@ private:
         // The loop may be gone as soon as the count drops, so take the owner
         // first; slots live as long as the pool.
         Slot* owner = loop.owner;
+        if (entered) entered->active.fetch_sub(1);
         if (loop.pending.fetch_sub(1) == 1 && owner != &s) wake(owner);
+        if (entered) wake(nullptr);  // a thread may be waiting for the room this left
     }
 
     const std::size_t nworkers_;           // slots [0, nworkers_) belong to workers
