@@ -2,11 +2,12 @@
 
 ``ShardedIndex.build(client, data, index)`` builds one shard per block of a row-chunked
 ``dask.array`` (or per ``.npy`` path) on the workers; each shard stays in the memory of the worker
-that built it, as a future whose task graph can rebuild it. Every search runs on all shards at
-once and the per-shard top-k lists are merged on the client by (score descending, global id
-ascending), the global id of a row being its shard's offset plus its id in the shard. Scores do not
-depend on which other rows an index holds, so the merged answer is the one a single index built
-from all rows in the same order gives, id for id and bit for bit.
+that built it, as a future whose task graph can rebuild it. A search is one task per worker
+holding shards: the queries travel once per worker, the worker searches each of its shards and
+merges their top-k lists, and the client merges the workers' lists, always by (score descending,
+global id ascending), the global id of a row being its shard's offset plus its id in the shard.
+Scores do not depend on which other rows an index holds, so the merged answer is the one a single
+index built from all rows in the same order gives, id for id and bit for bit.
 
 ``tarnel.Index`` with a sign shortlist is searched in two rounds, as one index would be: each
 shard's ``m`` best candidates by Hamming distance come back with their distances, the client keeps
@@ -16,8 +17,9 @@ prototype, shipped to every shard; queries are rotated on the client.
 
 A lost worker is survived: Dask recomputes its shards from their build tasks (the blocks of the
 array, the ``.npy`` files, or the persisted shard files) and reruns the search tasks that were on
-it. Removal is not offered: a shard removal would renumber the rows after it, which the global ids
-of every other shard could not follow.
+it. Removal is not offered: ``swap_remove`` on a shard would move that shard's last row rather
+than the whole index's, and shrink the shard, shifting the global id of every row after it; no
+single index answers like that.
 """
 from __future__ import annotations
 
@@ -32,7 +34,7 @@ import numpy as np
 
 import dask
 import dask.array as da
-from distributed import Client, get_client
+from distributed import Client, get_client, get_worker
 
 import _tarnel
 
@@ -110,10 +112,10 @@ def _make(kind: str, params: dict):
     return _CLASSES[kind](**params)
 
 
-def _fit_sample(data, n: int) -> np.ndarray:
+def _fit_sample(client: Client, data, n: int) -> np.ndarray:
     """The leading `n` rows of the whole input, as one add of every row would fit on them."""
     if isinstance(data, da.Array):
-        return np.asarray(data[:n].compute())
+        return np.asarray(client.compute(data[:n]).result())
     parts, need = [], n
     for path in data:
         if need <= 0:
@@ -192,10 +194,6 @@ def _write(shard: _Shard, path: str) -> int:
     return len(shard)
 
 
-def _identity(x):
-    return x
-
-
 def _ranked(shard: _Shard, offset: int, queries, method: str, k: int):
     """A whole-shard search: (scores, global ids)."""
     scores, ids = getattr(shard.index, method)(queries, k)
@@ -252,16 +250,42 @@ def _rerank(shard: _Shard, offset: int, queries, local, counts, k: int):
     return scores, ids
 
 
-# --- merging on the client -----------------------------------------------------------------------
+def _codes_scan(shard: _Shard, offset: int, queries, k: int):
+    """A flat ``tarnel.Index`` shard: every row scored by the codes."""
+    scores, ids = shard.index._codes.search_asymmetric(queries, k)
+    return scores, ids.astype(np.int64) + offset
+
+
+def _run_group(shards, offsets, queries, fn, args, per_shard, width: int, descending: bool):
+    """One task per worker and round: `fn` on each of the worker's shards, merged here, so the
+    queries travel once per worker and the client merges one list per worker. Returns the merged
+    (keys, ids) and the address of the worker that ran it."""
+    parts = [fn(shard, offset, queries, *extra, *args) for shard, offset, extra in zip(shards, offsets, per_shard)]
+    try:
+        here = get_worker().address
+    except ValueError:  # not on a worker (a client running tasks itself)
+        here = None
+    return _merge(parts, width, descending), here
+
+
+# --- merging -------------------------------------------------------------------------------------
 
 
 def _merge(parts, width: int, descending: bool):
-    """The first `width` entries of each row over every part, by (score, id ascending), scores
-    descending or ascending."""
-    scores = np.concatenate([p[0] for p in parts], axis=1)
-    ids = np.concatenate([p[1] for p in parts], axis=1)
-    order = np.lexsort((ids, -scores if descending else scores), axis=-1)[:, :width]
-    return np.take_along_axis(scores, order, axis=1), np.take_along_axis(ids, order, axis=1)
+    """The first `width` entries of each row over every part, by key (descending or ascending),
+    ties by ascending id. Each part's rows hold (key, id) pairs; ids are unique within a row."""
+    keys = np.concatenate([p[0] for p in parts], axis=1) if len(parts) > 1 else parts[0][0]
+    ids = np.concatenate([p[1] for p in parts], axis=1) if len(parts) > 1 else parts[0][1]
+    order_key = -keys if descending else keys
+    if 0 < width and 4 * width < keys.shape[1]:
+        # Only entries no worse than a row's width-th best key can be kept: cut every row to
+        # those first (ties at the bound included), so the full sort runs on about `width`.
+        bound = np.partition(order_key, width - 1, axis=1)[:, width - 1:width]
+        inside = order_key <= bound
+        pick = np.argsort(~inside, axis=1, kind="stable")[:, :int(inside.sum(axis=1).max())]
+        keys, ids, order_key = (np.take_along_axis(a, pick, axis=1) for a in (keys, ids, order_key))
+    order = np.lexsort((ids, order_key), axis=-1)[:, :width]
+    return np.take_along_axis(keys, order, axis=1), np.take_along_axis(ids, order, axis=1)
 
 
 # --- the sharded index ---------------------------------------------------------------------------
@@ -283,11 +307,12 @@ class ShardedIndex:
         self._futures = list(futures)
         self._counts = np.asarray(counts, dtype=np.int64)
         self._offsets = np.concatenate([[0], np.cumsum(self._counts)[:-1]]).astype(np.int64)
+        self._placement = None
 
     # --- building -------------------------------------------------------------------------------
 
     @classmethod
-    def build(cls, client: Optional[Client], data, index="RankQuant", **params) -> "ShardedIndex":
+    def build(cls, client: Optional[Client], data, index, **params) -> "ShardedIndex":
         """One shard per row block of `data`, built on the workers.
 
         `data` is a 2-D ``dask.array`` of floats (each block of rows becomes a shard; column chunks
@@ -326,7 +351,7 @@ class ShardedIndex:
         if dim is not None and dim != prototype.dim:
             raise ValueError(f"vectors have {dim} columns, the index has dim {prototype.dim}")
         if isinstance(prototype, Index) and not prototype._fitted:
-            prototype.fit(_fit_sample(data, _index_module.FIT_SAMPLE))
+            prototype.fit(_fit_sample(client, data, _index_module.FIT_SAMPLE))
 
         token = secrets.token_hex(4)
         proto = dask.delayed(prototype, name=f"tarnel-prototype-{token}")
@@ -490,6 +515,7 @@ class ShardedIndex:
         self._futures = []
         self._counts = self._counts[:0]
         self._offsets = self._offsets[:0]
+        self._placement = None
 
     # --- searching ------------------------------------------------------------------------------
 
@@ -498,19 +524,44 @@ class ShardedIndex:
             raise AttributeError(f"a sharded {self._kind} has no {method}; its searches are "
                                  f"{', '.join(_METHODS[self._kind])}")
 
-    def _live(self):
-        return [(f, int(o)) for f, o, c in zip(self._futures, self._offsets, self._counts) if c > 0]
+    def _groups(self):
+        """The shards with rows, grouped by the worker holding them: {address: [shard, ...]}, in
+        shard order within a group. Looked up once and kept until a task runs somewhere else."""
+        if self._placement is None:
+            live = [i for i in range(self.n_shards) if self._counts[i] > 0]
+            who = self._client.who_has([self._futures[i] for i in live])
+            load: dict = {}
+            groups: dict = {}
+            for i in live:
+                holders = who.get(self._futures[i].key) or (None,)
+                where = min(holders, key=lambda a: load.get(a, 0))  # a replicated shard: the lighter holder
+                load[where] = load.get(where, 0) + int(self._counts[i])
+                groups.setdefault(where, []).append(i)
+            self._placement = groups
+        return self._placement
 
-    def _query_future(self, q: np.ndarray):
-        # One task holds the queries; the shards' tasks depend on it, so each worker fetches them
-        # once, and a worker lost with them recomputes them from the task.
-        return self._client.submit(_identity, q, pure=False, key=f"tarnel-queries-{secrets.token_hex(8)}")
-
-    def _each_shard(self, fn, qf, *args):
+    def _round(self, name: str, queries, fn, args, width: int, descending: bool, per_shard=None):
+        """Runs `fn(shard, offset, queries, *per_shard[i], *args)` on every shard with rows, one task
+        per worker (the queries travel once per worker; the worker merges its shards' lists) and
+        merges the workers' lists here. `per_shard` maps a shard to its own arguments; shards it
+        leaves out are skipped."""
         token = secrets.token_hex(8)
-        futures = [self._client.submit(fn, f, o, qf, *args, key=f"tarnel-search-{token}-{i}")
-                   for i, (f, o) in enumerate(self._live())]
-        return self._client.gather(futures)
+        planned, futures = [], []
+        for where, group in self._groups().items():
+            if per_shard is not None:
+                group = [i for i in group if i in per_shard]
+                if not group:
+                    continue
+            extra = [per_shard[i] if per_shard is not None else () for i in group]
+            futures.append(self._client.submit(
+                _run_group, [self._futures[i] for i in group], [int(self._offsets[i]) for i in group], queries,
+                fn, args, extra, width, descending, key=f"tarnel-{name}-{token}-{len(futures)}",
+                **({} if where is None else {"workers": [where], "allow_other_workers": True})))
+            planned.append(where)
+        results = self._client.gather(futures)
+        if any(ran != where for (_, ran), where in zip(results, planned)):
+            self._placement = None  # a shard moved (its worker was lost): look the holders up again
+        return _merge([part for part, _ in results], width, descending)
 
     def _whole_scan(self, method: str, queries, k: int):
         empty = getattr(self._prototype, method)(queries, k)  # the kind's own argument checks
@@ -518,8 +569,7 @@ class ShardedIndex:
         width = min(int(k), len(self))
         if width == 0 or len(q) == 0:
             return np.empty((len(q), width), empty[0].dtype), np.empty((len(q), width), np.int64)
-        parts = self._each_shard(_ranked, self._query_future(q), method, int(k))
-        return _merge(parts, width, descending=True)
+        return self._round("search", q, _ranked, (method, int(k)), width, descending=True)
 
     def search(self, queries, k: int, m: Optional[int] = None):
         """``(scores, ids)`` of the kind's ``search`` over every shard; ``m`` (``tarnel.Index``
@@ -545,11 +595,9 @@ class ShardedIndex:
         width = min(int(m), len(self))
         if width == 0 or len(q) == 0:
             return np.empty((len(q), width), np.int64)
-        qf = self._query_future(q)
-        if self._kind == "Bitmap":
-            parts = self._each_shard(_ranked, qf, "search", width)
-            return _merge(parts, width, descending=True)[1]
-        return _merge(self._each_shard(_hamming_shortlist, qf, width), width, descending=False)[1]
+        if self._kind == "Bitmap":  # its search ranks as its shortlists do, with the overlaps
+            return self._round("search", q, _ranked, ("search", width), width, descending=True)[1]
+        return self._round("search", q, _hamming_shortlist, (width,), width, descending=False)[1]
 
     def top_m_candidates(self, query, m: int) -> np.ndarray:
         """``top_m_candidates_batched`` of one query, as a 1-D array."""
@@ -568,34 +616,26 @@ class ShardedIndex:
         width = min(k, n)
         if width == 0 or len(q) == 0:
             return np.empty((len(q), width), np.float32), np.empty((len(q), width), np.int64)
-        qf = self._query_future(q)
         if proto._first is None:
-            return _merge(self._each_shard(_codes_scan, qf, k), width, descending=True)
+            return self._round("search", q, _codes_scan, (k,), width, descending=True)
         m_eff = min(max(proto.m if m is None else int(m), k), n)
         # Round 1: the global shortlist, exactly the m_eff best rows of all shards by
         # (Hamming distance, global id).
-        shortlist = _merge(self._each_shard(_hamming_shortlist, qf, m_eff), m_eff, descending=False)[1]
+        shortlist = self._round("search", q, _hamming_shortlist, (m_eff,), m_eff, descending=False)[1]
         # Round 2: each shard reranks its own part of every query's shortlist.
-        futures, token = [], secrets.token_hex(8)
-        for f, o, c in zip(self._futures, self._offsets, self._counts):
-            mine = (shortlist >= o) & (shortlist < o + c)
-            counts = mine.sum(axis=1)
-            width_s = int(counts.max()) if len(counts) else 0
+        mine = {}
+        for i, (o, c) in enumerate(zip(self._offsets, self._counts)):
+            inside = (shortlist >= o) & (shortlist < o + c)
+            counts = inside.sum(axis=1)
+            width_s = int(counts.max())
             if width_s == 0:
                 continue
-            order = np.argsort(~mine, axis=1, kind="stable")[:, :width_s]
+            order = np.argsort(~inside, axis=1, kind="stable")[:, :width_s]
             local = np.take_along_axis(shortlist, order, axis=1) - o
             pad = np.arange(width_s)[None, :] >= counts[:, None]
             local[pad] = np.broadcast_to(local[:, :1], local.shape)[pad]
             local[counts == 0] = 0
-            futures.append(self._client.submit(_rerank, f, int(o), qf, local.astype(np.uint32), counts, k,
-                                               key=f"tarnel-rerank-{token}-{len(futures)}"))
-        return _merge(self._client.gather(futures), width, descending=True)
-
-
-def _codes_scan(shard: _Shard, offset: int, queries, k: int):
-    scores, ids = shard.index._codes.search_asymmetric(queries, k)
-    return scores, ids.astype(np.int64) + offset
-
+            mine[i] = (local.astype(np.uint32), counts)
+        return self._round("rerank", q, _rerank, (k,), width, descending=True, per_shard=mine)
 
 __all__ = ["ShardLoadError", "ShardedIndex"]
