@@ -92,6 +92,9 @@ def main() -> None:
     holders = client.who_has(sharded.shards)
     if len({a for v in holders.values() for a in v}) != w:
         print(f"note: the shards are not one per worker: {holders}")
+    rss = client.run(lambda: __import__("psutil").Process().memory_info().rss)
+    print(f"worker resident memory after the build: {', '.join(f'{v / 2**20:.0f}' for v in rss.values())} MiB "
+          f"for {sharded.bytes_per_vec * max(sizes) / 2**20:.0f} MiB of codes each")
 
     t0 = time.perf_counter()
     single = tarnel.RankQuant(args.d, args.bits)
