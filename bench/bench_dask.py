@@ -59,7 +59,8 @@ def main() -> None:
     p.add_argument("--bits", type=int, default=4)
     p.add_argument("--k", type=int, default=10)
     p.add_argument("--nq", default="1,16,256", help="comma list of query batch sizes")
-    p.add_argument("--workers", type=int, default=WORKERS_DEFAULT, help="worker processes, one thread and one shard each")
+    p.add_argument("--workers", type=int, default=WORKERS_DEFAULT,
+                   help="worker processes, one thread and one shard each")
     p.add_argument("--repeat", type=int, default=5, help="timed samples per configuration and side; the best is kept")
     p.add_argument("--min-time", type=float, default=0.3, help="seconds a sample lasts at least")
     p.add_argument("--seed", type=int, default=0)

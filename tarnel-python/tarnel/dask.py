@@ -171,14 +171,14 @@ def _build_from_path(prototype, path: str) -> _Shard:
     return _build_from_rows(prototype, path)
 
 
-def _load(kind: str, path: str, shard: int, count: int, dim: int) -> _Shard:
+def _load(kind: str, path: str, shard: int, count: int, params: dict) -> _Shard:
     try:
         index = _CLASSES[kind].load(path)
     except Exception as e:
         raise ShardLoadError(f"shard {shard}: cannot load {path}: {type(e).__name__}: {e}", path, shard) from None
-    if len(index) != count or index.dim != dim:
-        raise ShardLoadError(f"shard {shard}: {path} holds {len(index)} rows of dim {index.dim}, the manifest "
-                             f"records {count} rows of dim {dim}", path, shard)
+    if type(index) is not _CLASSES[kind] or len(index) != count or _params(kind, index) != params:
+        raise ShardLoadError(f"shard {shard}: {path} holds {len(index)} rows of {kind}{_params(kind, index)}, "
+                             f"the manifest records {count} rows of {kind}{params}", path, shard)
     return _Shard(index)
 
 
@@ -449,11 +449,11 @@ class ShardedIndex:
             prototype = _CLASSES[kind].load(proto_path)
         except Exception as e:
             raise ShardLoadError(f"prototype: cannot load {proto_path}: {type(e).__name__}: {e}", proto_path) from None
-        dim = int(manifest["params"]["dim"])
-        if len(prototype) != 0 or prototype.dim != dim:
+        params = _params(kind, prototype)
+        if len(prototype) != 0 or params != manifest["params"]:
             raise ValueError(f"{path}: the prototype {proto_path} does not match the manifest")
         token = secrets.token_hex(4)
-        futures = [client.submit(_load, kind, os.path.join(directory, s["file"]), i, c, dim,
+        futures = [client.submit(_load, kind, os.path.join(directory, s["file"]), i, c, params,
                                  key=f"tarnel-shard-{token}-{i}")
                    for i, (s, c) in enumerate(zip(shards, counts))]
         client.gather(client.map(_shard_len, futures, pure=False))

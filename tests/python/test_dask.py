@@ -186,20 +186,27 @@ def test_persist_and_load(client, built, data, tmp_path, name):
         _assert_same(getattr(loaded, method)(q, k), getattr(single, method)(q, k))
 
 
-@pytest.mark.parametrize("damage", ["garbage", "truncated", "missing"])
-def test_a_shard_that_cannot_be_loaded_is_named(client, built, tmp_path, damage):
+@pytest.mark.parametrize("damage", ["garbage", "truncated", "missing", "other rows", "other dim"])
+def test_a_shard_that_cannot_be_loaded_is_named(client, built, data, tmp_path, damage):
     sharded, _ = built["Rank"]
     sharded.persist(tmp_path / "s")
     shard = json.loads((tmp_path / "s" / "manifest.json").read_text())["shards"][2]["file"]
     path = tmp_path / "s" / shard
+    problem = "cannot load "
     if damage == "garbage":
         path.write_bytes(b"not an index file" * 10)
     elif damage == "truncated":
         path.write_bytes(path.read_bytes()[:-7])
-    else:
+    elif damage == "missing":
         path.unlink()
-    with pytest.raises(ShardLoadError, match=f"shard 2: cannot load {path}"):
+    else:  # a sound index file, but not the one the manifest records
+        other = tarnel.Rank(DIM) if damage == "other rows" else tarnel.Rank(DIM // 2)
+        other.add(np.ascontiguousarray(data[0][:5] if damage == "other rows" else data[0][:CHUNKS[2], :DIM // 2]))
+        other.write(str(path))
+        problem = ""
+    with pytest.raises(ShardLoadError, match=f"shard 2: {problem}{path}") as e:
         ShardedIndex.load(client, tmp_path / "s")
+    assert (e.value.path, e.value.shard) == (str(path), 2)
 
 
 class _DieAtFirstSearch(distributed.WorkerPlugin):
