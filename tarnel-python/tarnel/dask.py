@@ -133,10 +133,12 @@ class _Shard:
     """One shard in a worker's memory: the index and, for a sign-bitmap stage, its rows' sign words
     (the exact bits of the stage's file), from which the distances of a shortlist are counted."""
 
-    def __init__(self, index):
+    def __init__(self, index, stage_file: Optional[str] = None):
         self.index = index
         stage = index._first if isinstance(index, Index) else index
-        self.words = _sign_words(stage) if isinstance(stage, _tarnel.SignBitmap) else None
+        self.words = None
+        if isinstance(stage, _tarnel.SignBitmap):  # from the file it was loaded from, if any
+            self.words = _sign_words(stage, stage_file)
 
     def __len__(self) -> int:
         return len(self.index)
@@ -145,12 +147,23 @@ class _Shard:
         return int(self.index.byte_size) + (self.words.nbytes if self.words is not None else 0) + 64
 
 
-def _sign_words(sb) -> np.ndarray:
-    data = index_bytes(sb)
+def _sign_words(sb, path: Optional[str] = None) -> np.ndarray:
+    """The rows' sign words as the stage's file holds them: the file at `path` (the one `sb` was
+    loaded from), else the bytes of a fresh write."""
     per_row = sb.dim // 64
-    if len(data) != _SIGN_HEADER + 8 * per_row * len(sb):
-        raise RuntimeError(f"unexpected SignBitmap file layout: {len(data)} bytes for {len(sb)} rows")
-    return np.frombuffer(data, dtype="<u8", offset=_SIGN_HEADER).reshape(len(sb), per_row)
+    size = _SIGN_HEADER + 8 * per_row * len(sb)
+    if path is None:
+        data = index_bytes(sb)
+        got = len(data)
+    else:
+        got = os.path.getsize(path)
+    if got != size:
+        raise RuntimeError(f"unexpected SignBitmap file layout: {got} bytes for {len(sb)} rows")
+    if path is None:  # copied out of the bytes so the words are aligned
+        words = np.frombuffer(data, dtype="<u8", offset=_SIGN_HEADER).copy()
+    else:
+        words = np.fromfile(path, dtype="<u8", offset=_SIGN_HEADER)
+    return words.reshape(len(sb), per_row)
 
 
 def _fresh(prototype):
@@ -179,7 +192,14 @@ def _load(kind: str, path: str, shard: int, count: int, params: dict) -> _Shard:
     if type(index) is not _CLASSES[kind] or len(index) != count or _params(kind, index) != params:
         raise ShardLoadError(f"shard {shard}: {path} holds {len(index)} rows of {kind}{_params(kind, index)}, "
                              f"the manifest records {count} rows of {kind}{params}", path, shard)
-    return _Shard(index)
+    stage_file = path if kind == "SignBitmap" else None
+    if kind == "Index" and index._first is not None:
+        with open(os.path.join(path, _index_module.MANIFEST), "rb") as f:
+            stage_file = os.path.join(path, json.loads(f.read())["files"]["first"])
+    try:
+        return _Shard(index, stage_file)
+    except Exception as e:
+        raise ShardLoadError(f"shard {shard}: cannot load {path}: {type(e).__name__}: {e}", path, shard) from None
 
 
 def _shard_len(shard: _Shard) -> int:
@@ -277,7 +297,7 @@ def _merge(parts, width: int, descending: bool):
     keys = np.concatenate([p[0] for p in parts], axis=1) if len(parts) > 1 else parts[0][0]
     ids = np.concatenate([p[1] for p in parts], axis=1) if len(parts) > 1 else parts[0][1]
     order_key = -keys if descending else keys
-    if 0 < width and 4 * width < keys.shape[1]:
+    if 0 < width and 4 * width < keys.shape[1] and len(keys):
         # Only entries no worse than a row's width-th best key can be kept: cut every row to
         # those first (ties at the bound included), so the full sort runs on about `width`.
         bound = np.partition(order_key, width - 1, axis=1)[:, width - 1:width]

@@ -167,7 +167,7 @@ def test_npy_files_and_kind_names(client, data, tmp_path):
     _assert_same(rotated.search(q, 30), _single(tarnel.Index(DIM, 3, m=60, preprocess="rotate"), xs).search(q, 30))
 
 
-@pytest.mark.parametrize("name", ["RankQuant-4", "Index-rotate"])
+@pytest.mark.parametrize("name", ["RankQuant-4", "SignBitmap", "Index-rotate"])
 def test_persist_and_load(client, built, data, tmp_path, name):
     sharded, single = built[name]
     _, q = data
