@@ -77,7 +77,7 @@ def main() -> None:
     w = args.workers
     sizes = [args.n // w + (i < args.n % w) for i in range(w)]
 
-    cluster = LocalCluster(n_workers=w, threads_per_worker=1, processes=True, dashboard_address=None,
+    cluster = LocalCluster(n_workers=w, threads_per_worker=1, processes=True, dashboard_address=":0",
                            env={"TARNEL_NUM_THREADS": "1"})
     client = Client(cluster)
     pools = set(client.run(lambda: os.environ.get("TARNEL_NUM_THREADS")).values())

@@ -4,6 +4,7 @@ persist and load, and through a worker lost in the middle of a search; a shard f
 loaded is named in the error."""
 import copy
 import json
+import logging
 import os
 import subprocess
 import sys
@@ -26,8 +27,10 @@ N = sum(CHUNKS)
 
 @pytest.fixture(scope="module")
 def client():
-    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None,
-                                  worker_dashboard_address=None) as cluster, distributed.Client(cluster) as c:
+    # The failures some tests cause on purpose would fill the log: only critical records are kept.
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0",
+                                  worker_dashboard_address=None, silence_logs=logging.CRITICAL) as cluster, \
+            distributed.Client(cluster) as c:
         yield c
 
 
