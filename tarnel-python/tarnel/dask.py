@@ -311,6 +311,12 @@ def _merge(parts, width: int, descending: bool):
 # --- the sharded index ---------------------------------------------------------------------------
 
 
+def _offsets(counts) -> np.ndarray:
+    """Each shard's first global id."""
+    counts = np.asarray(counts, dtype=np.int64)
+    return np.cumsum(counts) - counts
+
+
 class ShardedIndex:
     """An index split into shards held by the workers of a Dask cluster; see the module docstring.
 
@@ -326,7 +332,7 @@ class ShardedIndex:
         self._kind = _kind_of(prototype)
         self._futures = list(futures)
         self._counts = np.asarray(counts, dtype=np.int64)
-        self._offsets = np.concatenate([[0], np.cumsum(self._counts)[:-1]]).astype(np.int64)
+        self._offsets = _offsets(self._counts)
         self._placement = None
 
     # --- building -------------------------------------------------------------------------------
@@ -461,7 +467,7 @@ class ShardedIndex:
             if not isinstance(name, str) or os.path.basename(name) != name or name in ("", ".", ".."):
                 raise ValueError(f"{path}: shard file {name!r} is not a plain file name")
         counts = [int(s["count"]) for s in shards]
-        offsets = np.concatenate([[0], np.cumsum(counts)[:-1]]).astype(np.int64).tolist()
+        offsets = _offsets(counts).tolist()
         if [int(s["offset"]) for s in shards] != offsets or sum(counts) != manifest["n"] or min(counts, default=0) < 0:
             raise ValueError(f"{path}: shard offsets and counts do not add up")
         proto_path = os.path.join(directory, manifest["prototype"])
