@@ -68,8 +68,8 @@ KINDS = {
     "NormalRankQuant": lambda: tarnel.NormalRankQuant(DIM, 3),
     "Bitmap": lambda: tarnel.Bitmap(DIM, 16),
     "SignBitmap": lambda: tarnel.SignBitmap(DIM),
-    "Index": lambda: tarnel.Index(DIM, bits=4, m=40),
-    "Index-rotate": lambda: tarnel.Index(DIM, bits=4, m=40, preprocess="rotate", seed=3),
+    "Index": lambda: tarnel.Index(DIM, bits=4, shortlist="sign", m=40),
+    "Index-rotate": lambda: tarnel.Index(DIM, bits=4, shortlist="sign", m=40, preprocess="rotate", seed=3),
     "Index-flat": lambda: tarnel.Index(DIM, bits=5, shortlist=None),
 }
 # (method, extra keyword arguments) per kind, each run for every k in KS.
@@ -166,8 +166,9 @@ def test_npy_files_and_kind_names(client, data, tmp_path):
     sharded = ShardedIndex.build(client, paths, "NormalRankQuant", bits=4)
     assert repr(sharded) == f"ShardedIndex(NormalRankQuant(dim={DIM}, bits=4), n={N}, n_shards=3)"
     _assert_same(sharded.search_asymmetric(q, 30), _single(tarnel.NormalRankQuant(DIM, 4), xs).search_asymmetric(q, 30))
-    rotated = ShardedIndex.build(client, paths, "Index", bits=3, m=60, preprocess="rotate")
-    _assert_same(rotated.search(q, 30), _single(tarnel.Index(DIM, 3, m=60, preprocess="rotate"), xs).search(q, 30))
+    rotated = ShardedIndex.build(client, paths, "Index", bits=3, shortlist="sign", m=60, preprocess="rotate")
+    want = _single(tarnel.Index(DIM, 3, shortlist="sign", m=60, preprocess="rotate"), xs).search(q, 30)
+    _assert_same(rotated.search(q, 30), want)
 
 
 @pytest.mark.parametrize("name", ["RankQuant-4", "SignBitmap", "Index-rotate"])
@@ -232,11 +233,12 @@ class _DieAtFirstSearch(distributed.WorkerPlugin):
 def test_a_worker_lost_during_a_search_changes_nothing(client, data, tmp_path, source):
     """Shards built from array blocks are rebuilt from them, loaded shards are loaded again."""
     x, q = data
-    sharded = ShardedIndex.build(client, da.from_array(x, chunks=(CHUNKS, DIM)), tarnel.Index(DIM, bits=4, m=40))
+    two_stage = tarnel.Index(DIM, bits=4, shortlist="sign", m=40)
+    sharded = ShardedIndex.build(client, da.from_array(x, chunks=(CHUNKS, DIM)), two_stage)
     if source == "files":
         sharded.persist(tmp_path / "s")
         sharded = ShardedIndex.load(client, tmp_path / "s")
-    want = _single(tarnel.Index(DIM, bits=4, m=40), x).search(q, 20)
+    want = _single(two_stage, x).search(q, 20)
     sentinel = tmp_path / "died"
     client.register_plugin(_DieAtFirstSearch(str(sentinel)), name="die-at-first-search")
     try:
