@@ -644,7 +644,7 @@ class ShardedIndex:
             return np.empty((len(q), width), np.float32), np.empty((len(q), width), np.int64)
         if proto._first is None:
             return self._round("search", q, _codes_scan, (k,), width, descending=True)
-        m_eff = min(max(proto.m if m is None else int(m), k), n)
+        m_eff = proto.shortlist_length(k, m, n)
         # Round 1: the global shortlist, exactly the m_eff best rows of all shards by
         # (Hamming distance, global id).
         shortlist = self._round("search", q, _hamming_shortlist, (m_eff,), m_eff, descending=False)[1]

@@ -123,11 +123,16 @@ class Index:
         n = len(self)
         if self._first is None:
             return self._codes.search_asymmetric(q, k)
-        m_eff = min(max(self.m if m is None else int(m), k), n)
+        m_eff = self.shortlist_length(k, m, n)
         if m_eff == 0:
             return self._codes.search_asymmetric(q, k)
         cand = self._first.top_m_candidates_batched(q, m_eff)
         return self._codes.search_asymmetric_subset_batched(q, cand, k)
+
+    def shortlist_length(self, k: int, m: Optional[int] = None, n: Optional[int] = None) -> int:
+        """The candidates a search for `k` takes from the first stage: ``m`` (or the index's
+        default), at least ``k``, at most the ``n`` vectors searched (default: ``len(self)``)."""
+        return min(max(self.m if m is None else int(m), int(k)), len(self) if n is None else int(n))
 
     # --- shape ----------------------------------------------------------------------------------
 
