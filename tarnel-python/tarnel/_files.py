@@ -50,6 +50,10 @@ def describe(path) -> dict:
     if os.path.isdir(path):
         with open(os.path.join(path, MANIFEST), "rb") as f:
             m = json.loads(f.read())
+        if m.get("format") == "tarnel.ShardedIndex":  # tarnel.dask: loaded onto a cluster, not here
+            return {"kind": f"ShardedIndex of {m['kind']}", "format version": m["version"], **m["params"],
+                    "n": m["n"], "shards": len(m["shards"]),
+                    "files": ", ".join(s["file"] for s in m["shards"])}
         dim, bits = m["dim"], m["bits"]
         per_vec = (dim + 7) // 8 * bits + ((dim + 63) // 64 * 8 if m["shortlist"] == "sign" else 0)
         return {"kind": "Index", "format version": m["version"], "dim": dim, "bits": bits, "n": m["n"],

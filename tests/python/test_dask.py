@@ -16,6 +16,7 @@ distributed = pytest.importorskip("distributed")
 da = pytest.importorskip("dask.array")
 
 import tarnel  # noqa: E402
+from tarnel._files import describe  # noqa: E402
 from tarnel.dask import ShardedIndex, ShardLoadError  # noqa: E402
 
 DIM = 128
@@ -180,6 +181,8 @@ def test_persist_and_load(client, built, data, tmp_path, name):
     manifest = json.loads((tmp_path / "s" / "manifest.json").read_text())
     assert manifest["kind"] == name.split("-")[0] and manifest["n"] == N and manifest["version"] == 1
     assert [(s["offset"], s["count"]) for s in manifest["shards"]] == list(zip(sharded.offsets, sharded.counts))
+    info = describe(tmp_path / "s")  # what `tarnel info` prints
+    assert info["kind"] == f"ShardedIndex of {manifest['kind']}" and info["shards"] == len(sharded.offsets)
     first = set(os.listdir(tmp_path / "s"))
     sharded.persist(tmp_path / "s")  # a second persist replaces the first one's files
     second = set(os.listdir(tmp_path / "s"))
