@@ -43,8 +43,9 @@ def get_thread_limit() -> Optional[int]:
 
 
 def threads_used() -> int:
-    """The most threads that worked at once for the last native call made from this thread."""
-    return _ext.threads_used()
+    """The most threads that worked at once for the last native call made from this thread (a
+    call too small to split ran on the calling thread alone: 1)."""
+    return max(1, _ext.threads_used())
 
 
 def pool_threads() -> int:
