@@ -7,10 +7,12 @@ Peers (same process, same vectors, inner-product metric, faiss on the same threa
   and 8-bit scalar quantisers (IndexRefine-style, by hand: reconstruct and score the shortlist);
 - faiss IndexScalarQuantizer QT_4bit.
 
-Ground truth: exact inner product of float32 vectors (unit length for the real set). The peak-memory
+Ground truth: exact inner product of float32 unit vectors. The synthetic rows are Gaussian scaled to
+unit length, as embeddings are: ordinal codes are blind to a vector's norm by design, so on raw
+Gaussian rows the inner-product truth would reward norms that no ordinal code keeps. The peak-memory
 run adds a (1M, 384) float32 .npy file to a fresh Index in a child process and reports VmHWM.
 
-    python bench/bench_index.py [--n 1000000] [--nq 1,16,256] [--skip-synthetic] [--memory]
+    python bench/bench_index.py [--n 1000000] [--nq 1,16,256] [--skip-text] [--skip-synthetic] [--memory]
 """
 import argparse
 import json
@@ -25,6 +27,11 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 import common  # noqa: E402
 
 import tarnel  # noqa: E402
+
+
+def unit(x):
+    x /= np.linalg.norm(x, axis=1, keepdims=True)
+    return x
 
 
 def recall(ids, truth):
@@ -125,6 +132,7 @@ def main():
     parser.add_argument("--n", type=int, default=1_000_000)
     parser.add_argument("--nq", default="1,16,256")
     parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--skip-text", action="store_true")
     parser.add_argument("--skip-synthetic", action="store_true")
     parser.add_argument("--memory", action="store_true", help="only the peak-memory run")
     args = parser.parse_args()
@@ -135,12 +143,14 @@ def main():
     if not args.memory:
         from text_data import load_text_set
 
-        base, queries, meta = load_text_set()
-        rows = run("real text", base, queries[: max(nqs)], nqs, args.repeat)
+        rows = []
+        if not args.skip_text:
+            base, queries, meta = load_text_set()
+            rows += run("real text", base, queries[: max(nqs)], nqs, args.repeat)
         if not args.skip_synthetic:
-            x = common.embeddings(args.n, 384, 0)
-            q = common.embeddings(max(nqs), 384, 1)
-            rows += run(f"Gaussian n={args.n}", x, q, nqs, args.repeat)
+            x = unit(common.embeddings(args.n, 384, 0))
+            q = unit(common.embeddings(max(nqs), 384, 1))
+            rows += run(f"Gaussian unit n={args.n}", x, q, nqs, args.repeat)
         heads = ["data", "system", "bytes/vector", "recall@10"] + [f"q/s nq={nq}" for nq in nqs]
         heads += [f"vs Index nq={nq}" for nq in nqs]
         print()
