@@ -2,7 +2,8 @@
 """Concurrency stress for the four index classes.
 
 Worker threads pick random operations on one index of each class (adds, swap
-removals, every search, len/repr, write + load, and now and then a fork whose
+removals, every search, len/repr, write + load, under per-thread thread limits,
+and now and then a fork whose
 child must find every index free and usable) while helper threads rewrite some
 of the arrays those calls are reading. Every change that succeeds is logged in
 the order it was applied; each index is rebuilt from its log and must give the
@@ -13,6 +14,7 @@ Calls refused because another thread holds the index are counted, not failed.
     .venv/bin/python scripts/stress.py                        # 8 threads, 20 s
     .venv/bin/python scripts/stress.py --seconds 120          # the longer run
     TARNEL_NUM_THREADS=1 .venv/bin/python scripts/stress.py --seconds 60
+    TARNEL_NUM_THREADS=6 .venv/bin/python scripts/stress.py --seconds 60   # caps below the pool size
 
 tests/python/test_stress.py runs it for a few seconds. Exit status 0 when every
 check held, 1 with a report of what went wrong otherwise.
@@ -685,6 +687,9 @@ class Worker:
     def loop(self):
         run = self.run
         rng = self.rng
+        # Workers run under different thread limits (none, or a cap of 1-3 threads), so capped and
+        # uncapped calls share the pool, and forks land while capped loops run.
+        tarnel.thread_limit([None, 1, 2, 3][self.wid % 4])
         while not run.stop.is_set():
             slot = run.slots[rng.integers(len(run.slots))]
             u = rng.random()
