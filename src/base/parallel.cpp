@@ -483,12 +483,8 @@ void parallel_for_range(std::size_t begin, std::size_t end, std::size_t grain, R
         return;
     }
     Pool& p = pool();
-    if (!outermost) {  // a loop inside a loop's task: the outer loop's group counts it
-        if (t_group->cap == 1) {
-            run_serial(begin, end, grain, body);
-        } else {
-            p.run(begin, end, grain, body);
-        }
+    if (!outermost) {  // a loop inside a loop's task: the outer loop's group (cap >= 2) counts it
+        p.run(begin, end, grain, body);
         return;
     }
     const std::size_t cap = t_cap == 0 ? p.threads() : std::min(t_cap, p.threads());

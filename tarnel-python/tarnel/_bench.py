@@ -17,16 +17,6 @@ from ._threads import pool_threads, thread_limit
 from .index import Index
 
 
-def _best_time(fn, repeat: int) -> float:
-    fn()
-    best = float("inf")
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t0)
-    return best
-
-
 def _numpy_top10(x):
     def search(q, k=10):
         s = q @ x.T
@@ -83,9 +73,7 @@ def run(n: int = 200_000, nqs=(1, 16, 256), repeat: int = 3, threads=None, seed:
             faiss.omp_set_num_threads(used)
         except ImportError:
             pass
-        recall = {name: float(np.mean([len(set(a[:10].tolist()) & set(b.tolist())) / 10
-                                       for a, b in zip(search(held, 10)[1], truth)]))
-                  for name, (_, search) in quality.items()}
+        recall = {name: _demo._recall(search(held, 10)[1], truth) for name, (_, search) in quality.items()}
         del quality
         rng = np.random.default_rng(seed)
         x = rng.standard_normal((n, base.shape[1]), dtype=np.float32)
@@ -99,7 +87,7 @@ def run(n: int = 200_000, nqs=(1, 16, 256), repeat: int = 3, threads=None, seed:
         rows = []
         for name, (per_vec, search) in speed.items():
             rows.append([name, str(per_vec), f"{recall[name]:.3f}"] +
-                        [f"{v / _best_time(lambda: search(q[:v], 10), repeat):.0f}" for v in nqs])
+                        [f"{_demo._qps(lambda qq: search(qq, 10), q[:v], repeat):.0f}" for v in nqs])
         widths = [max(len(h), *(len(r[i]) for r in rows)) for i, h in enumerate(heads)]
         print()
         print("  ".join(h.ljust(w) if i == 0 else h.rjust(w) for i, (h, w) in enumerate(zip(heads, widths))))

@@ -114,11 +114,11 @@ def add_to_stages(stages, source: Source, *, slice_rows: Optional[int] = None, p
             reserve = getattr(index, "reserve", None)
             if reserve is not None:
                 reserve(len(index) + n)
+        piece = slice_rows_for(dim, CALL_BYTES)
         for lo, hi in bounds:
             rows = np.ascontiguousarray(x[lo:hi], dtype=np.float32)
             if transform is not None:
                 rows = transform(rows)
-            piece = slice_rows_for(dim, CALL_BYTES)
             for a in range(0, len(rows), piece):
                 for index in stages:
                     index.add(rows[a:a + piece])

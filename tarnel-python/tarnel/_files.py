@@ -9,7 +9,9 @@ import struct
 import _tarnel
 
 from ._ext import NormalRankQuant
-from .index import MANIFEST, Index
+from ._manifest import MANIFEST
+from ._pickle import NATIVE_KINDS
+from .index import Index
 
 # magic -> (kind, header fields after the version byte, bytes per vector)
 _FORMATS = {
@@ -24,11 +26,9 @@ _FORMATS = {
     b"TNNQ": ("NormalRankQuant", "<BII", lambda f: (f["dim"] + 7) // 8 * f["bits"]),
 }
 _FIELDS = {"<II": ("dim", "n"), "<BII": ("bits", "dim", "n"), "<III": ("dim", "n_top", "n")}
-_CLASSES = {"Rank": _tarnel.Rank, "RankQuant": _tarnel.RankQuant, "SignBitmap": _tarnel.SignBitmap,
-            "Bitmap": _tarnel.Bitmap, "NormalRankQuant": NormalRankQuant}
 
 
-def make_index(kind: str, dim: int, bits=None, n_top=None, m=400, shortlist="sign", preprocess=None):
+def make_index(kind: str, dim: int, bits=None, n_top=None, m=400, shortlist=None, preprocess=None):
     if kind == "index":
         return Index(dim, bits=bits or 5, shortlist=shortlist, m=m, preprocess=preprocess)
     if kind == "rank":
@@ -79,7 +79,7 @@ def load_any(path):
     path = os.fspath(path)
     if os.path.isdir(path):
         return Index.load(path)
-    return _CLASSES[describe(path)["kind"]].load(path)
+    return NATIVE_KINDS[describe(path)["kind"]].load(path)
 
 
 def search_any(index, queries, k: int, m=None):

@@ -15,7 +15,8 @@ import _tarnel
 
 from ._ext import NormalRankQuant
 
-_KINDS = {
+# The native index classes by name (the name their type has).
+NATIVE_KINDS = {
     "Rank": _tarnel.Rank,
     "RankQuant": _tarnel.RankQuant,
     "SignBitmap": _tarnel.SignBitmap,
@@ -36,9 +37,9 @@ def index_bytes(index) -> bytes:
 def index_from_bytes(kind: str, data: bytes):
     """The index of kind `kind` ("Rank", "RankQuant", ...) whose file holds `data`."""
     try:
-        cls = _KINDS[kind]
+        cls = NATIVE_KINDS[kind]
     except KeyError:
-        raise ValueError(f"unknown index kind {kind!r}; expected one of {', '.join(_KINDS)}") from None
+        raise ValueError(f"unknown index kind {kind!r}; expected one of {', '.join(NATIVE_KINDS)}") from None
     with tempfile.TemporaryDirectory(prefix="tarnel-") as scratch:
         path = os.path.join(scratch, "index")
         with open(path, "wb") as f:
@@ -51,5 +52,5 @@ def _reduce(index):
 
 
 def register() -> None:
-    for cls in _KINDS.values():
+    for cls in NATIVE_KINDS.values():
         copyreg.pickle(cls, _reduce)

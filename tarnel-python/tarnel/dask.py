@@ -27,7 +27,6 @@ import copy
 import json
 import os
 import secrets
-import shutil
 from typing import Optional, Sequence
 
 import numpy as np
@@ -38,24 +37,16 @@ from distributed import Client, get_client, get_worker
 
 import _tarnel
 
-from ._ext import NormalRankQuant
 from ._feed import NpyRows, add_in_slices
-from ._pickle import index_bytes
+from ._manifest import MANIFEST, check_file_names, manifest_bytes, read_manifest, remove_stale, write_atomic
+from ._pickle import NATIVE_KINDS, index_bytes
 from . import index as _index_module
 from .index import Index
 
 FORMAT = "tarnel.ShardedIndex"
 FORMAT_VERSION = 1
-MANIFEST = "manifest.json"
 
-_CLASSES = {
-    "Rank": _tarnel.Rank,
-    "RankQuant": _tarnel.RankQuant,
-    "SignBitmap": _tarnel.SignBitmap,
-    "Bitmap": _tarnel.Bitmap,
-    "NormalRankQuant": NormalRankQuant,
-    "Index": Index,
-}
+_CLASSES = {**NATIVE_KINDS, "Index": Index}
 _SUFFIX = {"Rank": ".tnr", "RankQuant": ".tnrq", "SignBitmap": ".tnsb", "Bitmap": ".tnbm",
            "NormalRankQuant": ".tnnq", "Index": ""}
 # The searches a sharded index of each kind answers.
@@ -194,7 +185,7 @@ def _load(kind: str, path: str, shard: int, count: int, params: dict) -> _Shard:
                              f"the manifest records {count} rows of {kind}{params}", path, shard)
     stage_file = path if kind == "SignBitmap" else None
     if kind == "Index" and index._first is not None:
-        with open(os.path.join(path, _index_module.MANIFEST), "rb") as f:
+        with open(os.path.join(path, MANIFEST), "rb") as f:
             stage_file = os.path.join(path, json.loads(f.read())["files"]["first"])
     try:
         return _Shard(index, stage_file)
@@ -428,17 +419,8 @@ class ShardedIndex:
             "shards": [{"file": name, "offset": int(o), "count": int(c)}
                        for name, o, c in zip(names, self._offsets, self._counts)],
         }
-        _index_module._write_atomic(os.path.join(directory, MANIFEST),
-                                    json.dumps(manifest, indent=2).encode() + b"\n")
-        keep = set(names) | {prototype}
-        for name in os.listdir(directory):
-            if name in keep or not name.startswith(("shard-", "prototype-", MANIFEST + ".")):
-                continue
-            path = os.path.join(directory, name)
-            try:
-                shutil.rmtree(path) if os.path.isdir(path) else os.remove(path)
-            except OSError:
-                pass
+        write_atomic(os.path.join(directory, MANIFEST), manifest_bytes(manifest))
+        remove_stale(directory, [*names, prototype], ("shard-", "prototype-"))
 
     @classmethod
     def load(cls, client: Optional[Client], directory) -> "ShardedIndex":
@@ -448,24 +430,11 @@ class ShardedIndex:
         lost, since a lost shard is loaded again from its file."""
         client = client or get_client()
         directory = os.path.abspath(os.fspath(directory))
-        path = os.path.join(directory, MANIFEST)
-        with open(path, "rb") as f:
-            try:
-                manifest = json.loads(f.read())
-            except ValueError as e:
-                raise ValueError(f"{path}: not a tarnel sharded index manifest ({e})") from None
-        if not isinstance(manifest, dict) or manifest.get("format") != FORMAT:
-            raise ValueError(f"{path}: not a tarnel sharded index manifest")
-        if manifest.get("version") != FORMAT_VERSION:
-            raise ValueError(f"{path}: unsupported sharded index version {manifest.get('version')!r} "
-                             f"(this tarnel reads version {FORMAT_VERSION})")
+        path, manifest = read_manifest(directory, FORMAT, FORMAT_VERSION, "sharded index")
         kind, shards = manifest["kind"], manifest["shards"]
         if kind not in _CLASSES:
             raise ValueError(f"{path}: unknown index kind {kind!r}")
-        names = [manifest["prototype"]] + [s["file"] for s in shards]
-        for name in names:
-            if not isinstance(name, str) or os.path.basename(name) != name or name in ("", ".", ".."):
-                raise ValueError(f"{path}: shard file {name!r} is not a plain file name")
+        check_file_names(path, [manifest["prototype"]] + [s["file"] for s in shards], "shard")
         counts = [int(s["count"]) for s in shards]
         offsets = _offsets(counts).tolist()
         if [int(s["offset"]) for s in shards] != offsets or sum(counts) != manifest["n"] or min(counts, default=0) < 0:

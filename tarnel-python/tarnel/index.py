@@ -9,7 +9,6 @@ in the native core; Python only passes the shortlist matrix from one to the othe
 """
 from __future__ import annotations
 
-import json
 import os
 import secrets
 from typing import Optional
@@ -20,11 +19,12 @@ import _tarnel
 
 from ._ext import NormalRankQuant
 from ._feed import Source, add_to_stages, open_source
+from ._manifest import MANIFEST, check_file_names, manifest_bytes, read_manifest, remove_stale
+from ._manifest import write_atomic as _write_atomic  # module attribute: tests cut a save off here
 from .preprocess import FitReport, Rotation, choose
 
 FORMAT = "tarnel.Index"
 FORMAT_VERSION = 1
-MANIFEST = "manifest.json"
 
 DEFAULT_BITS = 5
 DEFAULT_M = 400
@@ -196,33 +196,15 @@ class Index:
                                                         "n_base": report.n_base, "n_queries": report.n_queries},
             "files": files,
         }
-        _write_atomic(os.path.join(directory, MANIFEST), json.dumps(manifest, indent=2).encode() + b"\n")
-        keep = set(files.values()) | {MANIFEST}
-        for name in os.listdir(directory):
-            if name not in keep and (name.startswith(("codes-", "first-", "rotation-")) or name.startswith(MANIFEST + ".")):
-                try:
-                    os.remove(os.path.join(directory, name))
-                except OSError:
-                    pass
+        _write_atomic(os.path.join(directory, MANIFEST), manifest_bytes(manifest))
+        remove_stale(directory, files.values(), ("codes-", "first-", "rotation-"))
 
     @classmethod
     def load(cls, directory) -> "Index":
         directory = os.fspath(directory)
-        path = os.path.join(directory, MANIFEST)
-        with open(path, "rb") as f:
-            try:
-                manifest = json.loads(f.read())
-            except ValueError as e:
-                raise ValueError(f"{path}: not a tarnel index manifest ({e})") from None
-        if not isinstance(manifest, dict) or manifest.get("format") != FORMAT:
-            raise ValueError(f"{path}: not a tarnel index manifest")
-        if manifest.get("version") != FORMAT_VERSION:
-            raise ValueError(f"{path}: unsupported index version {manifest.get('version')!r} "
-                             f"(this tarnel reads version {FORMAT_VERSION})")
+        path, manifest = read_manifest(directory, FORMAT, FORMAT_VERSION, "index")
         files = manifest["files"]
-        for name in files.values():
-            if os.path.basename(name) != name:
-                raise ValueError(f"{path}: stage file {name!r} is not a plain file name")
+        check_file_names(path, files.values(), "stage")
         index = cls.__new__(cls)
         index.shortlist = manifest["shortlist"]
         index.m = int(manifest["m"])
@@ -268,18 +250,3 @@ def _restore(codes, first, state):
     index._first = index_from_bytes("SignBitmap", first) if first is not None else None
     return index
 
-
-def _write_atomic(path: str, data: bytes) -> None:
-    tmp = f"{path}.{secrets.token_hex(4)}.tmp"
-    try:
-        with open(tmp, "wb") as f:
-            f.write(data)
-            f.flush()
-            os.fsync(f.fileno())
-        os.replace(tmp, path)
-    except BaseException:
-        try:
-            os.remove(tmp)
-        except OSError:
-            pass
-        raise
