@@ -64,6 +64,8 @@ def main() -> None:
     p.add_argument("--repeat", type=int, default=5, help="timed samples per configuration and side; the best is kept")
     p.add_argument("--min-time", type=float, default=0.3, help="seconds a sample lasts at least")
     p.add_argument("--seed", type=int, default=0)
+    p.add_argument("--kind", choices=("rankquant", "index-sign"), default="rankquant",
+                   help="RankQuant.search_asymmetric, or tarnel.Index(shortlist='sign').search (two rounds)")
     args = p.parse_args()
 
     import dask
@@ -83,12 +85,26 @@ def main() -> None:
     pools = set(client.run(lambda: os.environ.get("TARNEL_NUM_THREADS")).values())
     print(machine_line())
     print(f"cluster: {w} worker processes x 1 thread, TARNEL_NUM_THREADS={','.join(sorted(pools))} in the workers")
-    print(f"n={args.n} d={args.d} RankQuant({args.d}, {args.bits}).search_asymmetric k={args.k}\n")
+    if args.kind == "rankquant":
+        def make():
+            return tarnel.RankQuant(args.d, args.bits)
+
+        def search(index, q, k):
+            return index.search_asymmetric(q, k)
+        label = f"RankQuant({args.d}, {args.bits}).search_asymmetric"
+    else:
+        def make():
+            return tarnel.Index(args.d, shortlist="sign")
+
+        def search(index, q, k):
+            return index.search(q, k)
+        label = f"Index({args.d}, shortlist='sign').search"
+    print(f"n={args.n} d={args.d} {label} k={args.k}\n")
 
     blocks = [da.from_delayed(dask.delayed(gaussian_block)(args.seed, i, rows, args.d), (rows, args.d), np.float32)
               for i, rows in enumerate(sizes)]
     t0 = time.perf_counter()
-    sharded = ShardedIndex.build(client, da.concatenate(blocks), tarnel.RankQuant(args.d, args.bits))
+    sharded = ShardedIndex.build(client, da.concatenate(blocks), make())
     t_sharded_build = time.perf_counter() - t0
     holders = client.who_has(sharded.shards)
     if len({a for v in holders.values() for a in v}) != w:
@@ -98,15 +114,18 @@ def main() -> None:
           f"for {sharded.bytes_per_vec * max(sizes) / 2**20:.0f} MiB of codes each")
 
     t0 = time.perf_counter()
-    single = tarnel.RankQuant(args.d, args.bits)
+    single = make()
     for i, rows in enumerate(sizes):
-        tarnel.add_in_slices(single, gaussian_block(args.seed, i, rows, args.d))
+        if args.kind == "rankquant":
+            tarnel.add_in_slices(single, gaussian_block(args.seed, i, rows, args.d))
+        else:
+            single.add(gaussian_block(args.seed, i, rows, args.d))
     t_single_build = time.perf_counter() - t0
     print(f"build: sharded {t_sharded_build:.1f} s, single process {t_single_build:.1f} s")
 
     queries = np.random.default_rng([args.seed, 1 << 20]).standard_normal((max(nqs), args.d), dtype=np.float32)
     for nq in nqs:
-        a, b = sharded.search_asymmetric(queries[:nq], args.k), single.search_asymmetric(queries[:nq], args.k)
+        a, b = search(sharded, queries[:nq], args.k), search(single, queries[:nq], args.k)
         if not all(np.array_equal(u, v) for u, v in zip(a, b)):
             sys.exit(f"nq={nq}: the sharded answer differs from the single index's")
     print("answers: identical (ids and scores) at every nq\n")
@@ -116,8 +135,8 @@ def main() -> None:
         q = queries[:nq]
         t_single = t_sharded = float("inf")
         for _ in range(args.repeat):  # alternate the sides so both see the same noise
-            t_single = min(t_single, best_time(lambda: single.search_asymmetric(q, args.k), 1, args.min_time))
-            t_sharded = min(t_sharded, best_time(lambda: sharded.search_asymmetric(q, args.k), 1, args.min_time))
+            t_single = min(t_single, best_time(lambda: search(single, q, args.k), 1, args.min_time))
+            t_sharded = min(t_sharded, best_time(lambda: search(sharded, q, args.k), 1, args.min_time))
         per_call[nq] = (t_single, t_sharded)
         rows.append([nq, nq / t_single, nq / t_sharded, t_single / t_sharded, 1e3 * t_single, 1e3 * t_sharded])
     print_table(["nq", "single q/s", "sharded q/s", "sharded/single", "single ms/call", "sharded ms/call"], rows)
@@ -125,8 +144,8 @@ def main() -> None:
     # The fixed cost of a sharded call: the same fan-out over shards of 1000 rows.
     tiny = ShardedIndex.build(client, da.concatenate(
         [da.from_delayed(dask.delayed(gaussian_block)(args.seed + 1, i, 1000, args.d), (1000, args.d), np.float32)
-         for i in range(w)]), tarnel.RankQuant(args.d, args.bits))
-    t_tiny = best_time(lambda: tiny.search_asymmetric(queries[:1], args.k), args.repeat, args.min_time)
+         for i in range(w)]), make())
+    t_tiny = best_time(lambda: search(tiny, queries[:1], args.k), args.repeat, args.min_time)
     print()
     if 1 in per_call:
         t1, s1 = per_call[1]
