@@ -1,10 +1,14 @@
-.PHONY: setup test demo cpp-test asan tsan python-test python-asan bench
+.PHONY: setup test test-full demo cpp-test asan tsan python-test python-asan bench
 
 setup:
 	bash scripts/setup.sh
 
 test:
 	bash scripts/test.sh
+
+# Everything CI runs: sanitizers, fuzzing, TSan.
+test-full:
+	bash scripts/test.sh --full
 
 demo:
 	bash scripts/demo.sh
