@@ -30,17 +30,25 @@ class NpyRows:
     def __init__(self, path: str):
         self.path = path
         with open(path, "rb") as f:
-            version = np.lib.format.read_magic(f)
-            if version == (1, 0):
-                shape, fortran, dtype = np.lib.format.read_array_header_1_0(f)
-            elif version == (2, 0):
-                shape, fortran, dtype = np.lib.format.read_array_header_2_0(f)
-            else:  # later versions only change the header's text encoding
-                shape, fortran, dtype = np.lib.format._read_array_header(f, version)
+            try:
+                version = np.lib.format.read_magic(f)
+                if version == (1, 0):
+                    shape, fortran, dtype = np.lib.format.read_array_header_1_0(f)
+                elif version == (2, 0):
+                    shape, fortran, dtype = np.lib.format.read_array_header_2_0(f)
+                else:  # later versions only change the header's text encoding
+                    shape, fortran, dtype = np.lib.format._read_array_header(f, version)
+            except (ValueError, EOFError) as e:
+                raise ValueError(f"{path}: not a .npy file ({e})") from None
             self.offset = f.tell()
         if fortran or dtype.hasobject:
             raise ValueError(f"{path}: only C-order numeric .npy files can be read in slices")
         self.shape, self.dtype, self.ndim = tuple(shape), dtype, len(shape)
+        want = int(np.prod(shape, dtype=np.int64)) * dtype.itemsize
+        have = os.path.getsize(path) - self.offset
+        if have < want:
+            raise ValueError(f"{path}: truncated .npy file: its header announces {want} bytes of data, "
+                             f"the file holds {have}")
 
     def __len__(self) -> int:
         return self.shape[0]
