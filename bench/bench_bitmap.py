@@ -65,6 +65,7 @@ from bench_sign_bitmap import (  # noqa: E402
 )
 
 import _tarnel  # noqa: E402
+from tarnel.evaluation import exact_search, faiss_peer, recall_at_k  # noqa: E402
 
 MIB = 1 << 20
 
@@ -119,23 +120,6 @@ def multisets_equal(a: np.ndarray, b: np.ndarray) -> int:
 def ordered_count(scores: np.ndarray, ids: np.ndarray) -> int:
     """How many rows are sorted by score descending, then id ascending."""
     return int(sum(np.array_equal(np.lexsort((i, -s)), np.arange(len(i))) for s, i in zip(scores, ids)))
-
-
-def recall(found: np.ndarray, truth: np.ndarray) -> float:
-    k = truth.shape[1]
-    return float(np.mean([len(set(f[:k].tolist()) & set(t.tolist())) / k for f, t in zip(found, truth)]))
-
-
-def cosine_top_k(x: np.ndarray, q: np.ndarray, k: int, chunk: int = 1 << 16) -> np.ndarray:
-    """Exact float cosine top-k ids of every query, brute force over row chunks."""
-    qn = q / np.linalg.norm(q, axis=1, keepdims=True)
-    scores = np.empty((len(q), len(x)), dtype=np.float32)
-    for lo in range(0, len(x), chunk):
-        xc = x[lo:lo + chunk]
-        scores[:, lo:lo + len(xc)] = (qn @ xc.T) / np.linalg.norm(xc, axis=1)
-    top = np.argpartition(-scores, k - 1, axis=1)[:, :k]
-    order = np.argsort(-np.take_along_axis(scores, top, axis=1), axis=1, kind="stable")
-    return np.take_along_axis(top, order, axis=1)
 
 
 # ---------------------------------------------------------------- child processes
@@ -201,8 +185,7 @@ def main() -> None:
         child(args)
         return
 
-    import faiss
-
+    faiss = common.need_faiss(__file__)
     n, m, k = args.n, args.m, args.k
     configs = parse_configs(args.configs)
     nqs = [int(v) for v in args.nq.split(",")]
@@ -210,7 +193,7 @@ def main() -> None:
     nq_max = max(nqs + [args.nq_2stage])
     threads = os.environ.get("TARNEL_NUM_THREADS", str(os.cpu_count()))
     start = time.perf_counter()
-    print(common.machine_line() + f", faiss {faiss.__version__} ({faiss.omp_get_max_threads()} threads)")
+    print(common.machine_line(faiss))
     bw_pool, bw_one = stream_bandwidth(int(threads)), stream_bandwidth(1)
     print(f"streaming read bandwidth (NumPy sum over 1 GiB): {bw_pool / 1e9:.2f} GB/s on {threads} threads, "
           f"{bw_one / 1e9:.2f} GB/s on 1 ({bw_pool / bw_one:.2f}x)")
@@ -267,8 +250,7 @@ def main() -> None:
         notes.append(f"{tag}: body_overlap_scores_subset over all {n} rows equals popcount(qbits & NumPy row bits) "
                      f"for {args.checks} queries: {'yes' if bad_rows == 0 else f'NO ({bad_rows} mismatches)'}")
 
-        flat = faiss.IndexBinaryFlat(d)
-        flat.add(xb)
+        flat = faiss_peer("binary", xb)
         progress(f"{tag}: checks done, faiss index built")
 
         # a. search(Q, k)
@@ -326,7 +308,7 @@ def main() -> None:
             else:
                 nq2 = args.nq_2stage
                 q2 = np.ascontiguousarray(q_all[:nq2])
-                truth = cosine_top_k(x, q2, k)
+                truth = exact_search(x, q2, k, metric="cosine")[1]
                 progress(f"{tag}: exact cosine top-{k} of {nq2} queries computed")
                 rq = _tarnel.RankQuant(d, 4)
                 rq.add(x)
@@ -342,15 +324,14 @@ def main() -> None:
                 found_bm = index.search(q2, k)[1]
                 t = interleaved({"two": two_stage, "rq": lambda: rq.search_asymmetric(q2, k),
                                  "bitmap": lambda: index.search(q2, k)}, args.rounds, args.repeat)
-                shortlist_recall = float(np.mean([len(set(s.tolist()) & set(tr.tolist())) / k
-                                                  for s, tr in zip(shortlist, truth)]))
+                shortlist_recall = recall_at_k(shortlist, truth)
                 stage_rows.append((d, n_top, nq2, f"Bitmap top-{m} + RankQuant(4) subset rerank",
                                    nq2 / np.median(t["two"]), median_ratio(t["rq"], t["two"]),
-                                   recall(found_2, truth), shortlist_recall))
+                                   recall_at_k(found_2, truth), shortlist_recall))
                 stage_rows.append((d, n_top, nq2, "RankQuant(4).search_asymmetric alone",
-                                   nq2 / np.median(t["rq"]), 1.0, recall(found_rq, truth), ""))
+                                   nq2 / np.median(t["rq"]), 1.0, recall_at_k(found_rq, truth), ""))
                 stage_rows.append((d, n_top, nq2, "Bitmap.search alone", nq2 / np.median(t["bitmap"]),
-                                   median_ratio(t["rq"], t["bitmap"]), recall(found_bm, truth), ""))
+                                   median_ratio(t["rq"], t["bitmap"]), recall_at_k(found_bm, truth), ""))
                 del rq
                 progress(f"{tag}: two stages timed")
 

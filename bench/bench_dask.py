@@ -32,24 +32,11 @@ import numpy as np  # noqa: E402
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from common import machine_line, print_table  # noqa: E402
 
+from tarnel.evaluation import time_per_call  # noqa: E402
+
 
 def gaussian_block(seed: int, block: int, rows: int, d: int) -> np.ndarray:
     return np.random.default_rng([seed, block]).standard_normal((rows, d), dtype=np.float32)
-
-
-def best_time(fn, repeat: int, min_time: float) -> float:
-    """Best over `repeat` samples of the seconds per call; a sample loops until it lasts min_time."""
-    best = float("inf")
-    for _ in range(repeat):
-        calls, t0 = 0, time.perf_counter()
-        while True:
-            fn()
-            calls += 1
-            dt = time.perf_counter() - t0
-            if dt >= min_time:
-                break
-        best = min(best, dt / calls)
-    return best
 
 
 def main() -> None:
@@ -135,8 +122,8 @@ def main() -> None:
         q = queries[:nq]
         t_single = t_sharded = float("inf")
         for _ in range(args.repeat):  # alternate the sides so both see the same noise
-            t_single = min(t_single, best_time(lambda: search(single, q, args.k), 1, args.min_time))
-            t_sharded = min(t_sharded, best_time(lambda: search(sharded, q, args.k), 1, args.min_time))
+            t_single = min(t_single, time_per_call(lambda: search(single, q, args.k), 1, args.min_time, best=True))
+            t_sharded = min(t_sharded, time_per_call(lambda: search(sharded, q, args.k), 1, args.min_time, best=True))
         per_call[nq] = (t_single, t_sharded)
         rows.append([nq, nq / t_single, nq / t_sharded, t_single / t_sharded, 1e3 * t_single, 1e3 * t_sharded])
     print_table(["nq", "single q/s", "sharded q/s", "sharded/single", "single ms/call", "sharded ms/call"], rows)
@@ -145,7 +132,7 @@ def main() -> None:
     tiny = ShardedIndex.build(client, da.concatenate(
         [da.from_delayed(dask.delayed(gaussian_block)(args.seed + 1, i, 1000, args.d), (1000, args.d), np.float32)
          for i in range(w)]), make())
-    t_tiny = best_time(lambda: search(tiny, queries[:1], args.k), args.repeat, args.min_time)
+    t_tiny = time_per_call(lambda: search(tiny, queries[:1], args.k), args.repeat, args.min_time, best=True)
     print()
     if 1 in per_call:
         t1, s1 = per_call[1]
@@ -159,7 +146,7 @@ def main() -> None:
     for s in (16, 256, 1024):
         parts = [(np.sort(rng.random((256, args.k), dtype=np.float32), axis=1)[:, ::-1].copy(),
                   rng.integers(0, 1 << 40, (256, args.k))) for _ in range(s)]
-        t = best_time(lambda: _merge(parts, args.k, descending=True), 3, 0.1)
+        t = time_per_call(lambda: _merge(parts, args.k, descending=True), 3, 0.1, best=True)
         print(f"client merge of {s} shard lists, nq=256, k={args.k}: {1e3 * t:.1f} ms")
     client.close()
     cluster.close()

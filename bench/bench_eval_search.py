@@ -21,6 +21,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 import common  # noqa: E402
 
 import _tarnel  # noqa: E402
+from tarnel.evaluation import recall_at_k  # noqa: E402
 
 
 def numpy_eval_search(corpus: np.ndarray, queries: np.ndarray, bits: int, k: int):
@@ -47,10 +48,6 @@ def rankquant_add_search(corpus: np.ndarray, queries: np.ndarray, bits: int, k: 
     return index.search(queries, k)
 
 
-def agreement(a: np.ndarray, b: np.ndarray) -> float:
-    return float(np.mean([len(set(x) & set(y)) / len(x) for x, y in zip(a.tolist(), b.tolist())]))
-
-
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__)
     common.add_data_args(parser)
@@ -73,7 +70,7 @@ def main() -> None:
         theirs = numpy_eval_search(corpus, queries, bits, k)
         t_ours = common.timeit(lambda: _tarnel.rankquant_eval_search(corpus, queries, bits, k), args.repeat, 0)
         t_np = common.timeit(lambda: numpy_eval_search(corpus, queries, bits, k), args.repeat, 0)
-        rows.append((bits, t_ours, t_np, t_np / t_ours, agreement(ours[1], theirs[1])))
+        rows.append((bits, t_ours, t_np, t_np / t_ours, recall_at_k(ours[1], theirs[1])))
     print()
     common.print_table(["bits", "rankquant_eval_search s", "numpy s", "speed-up", "top-k agreement"], rows)
 

@@ -27,6 +27,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 import common  # noqa: E402
 
 import tarnel  # noqa: E402
+from tarnel.evaluation import exact_search, faiss_peer, import_faiss, recall_at_k  # noqa: E402
 
 
 def unit(x):
@@ -34,24 +35,14 @@ def unit(x):
     return x
 
 
-def recall(ids, truth):
-    return float(np.mean([len(set(a[:10].tolist()) & set(b[:10].tolist())) / 10 for a, b in zip(ids, truth)]))
-
-
 class BinaryRescore:
     """Sign-bit Hamming shortlist of m, rescored by a faiss scalar quantiser's reconstruction."""
 
-    def __init__(self, x, qt, m=100):
-        import faiss
-
-        d = x.shape[1]
+    def __init__(self, x, sq, m=100):
         self.m = m
-        self.bits = faiss.IndexBinaryFlat(d)
-        self.bits.add(np.packbits(x > 0, axis=1))
-        self.sq = faiss.IndexScalarQuantizer(d, qt, faiss.METRIC_INNER_PRODUCT)
-        self.sq.train(x[:100_000])
-        self.sq.add(x)
-        self.code_size = d // 8 + self.sq.sa_code_size()
+        self.bits = faiss_peer("binary", np.packbits(x > 0, axis=1))
+        self.sq = faiss_peer(sq, x)
+        self.code_size = x.shape[1] // 8 + self.sq.sa_code_size()
 
     def search(self, q, k):
         _, cand = self.bits.search(np.packbits(q > 0, axis=1), self.m)
@@ -62,45 +53,34 @@ class BinaryRescore:
         return np.take_along_axis(scores, order, 1), np.take_along_axis(cand, order, 1)
 
 
-def systems(x):
-    import faiss
-
+def systems(x, faiss):
+    """name -> (bytes per vector, search(q, k)); the faiss rows only when faiss is installed."""
     d = x.shape[1]
     index = tarnel.Index(d)
     index.add(x)
     sign = tarnel.Index(d, shortlist="sign", m=400)
     sign.add(x)
-    fast = faiss.IndexRaBitQFastScan(d, faiss.METRIC_INNER_PRODUCT, 32, 4)
-    fast.train(x[:100_000])
-    fast.add(x)
-    sq4 = faiss.IndexScalarQuantizer(d, faiss.ScalarQuantizer.QT_4bit, faiss.METRIC_INNER_PRODUCT)
-    sq4.train(x[:100_000])
-    sq4.add(x)
-    return {
+    out = {
         "tarnel.Index (default)": (index.bytes_per_vec, lambda q, k: index.search(q, k)),
         "tarnel.Index sign m=400": (sign.bytes_per_vec, lambda q, k: sign.search(q, k)),
-        "faiss RaBitQFastScan 4-bit": (fast.sa_code_size(), fast.search),
-        "binary m=100 + SQ4 rescore": None,
-        "binary m=100 + SQ8 rescore": None,
-        "faiss SQ QT_4bit": (sq4.sa_code_size(), sq4.search),
-    }, faiss
+    }
+    if faiss is None:
+        return out
+    fast = faiss_peer("rabitq-fastscan4", x)
+    out["faiss RaBitQFastScan 4-bit"] = (fast.sa_code_size(), fast.search)
+    for name, sq in (("binary m=100 + SQ4 rescore", "sq4"), ("binary m=100 + SQ8 rescore", "sq8")):
+        b = BinaryRescore(x, sq)
+        out[name] = (b.code_size, b.search)
+    sq4 = faiss_peer("sq4", x)
+    out["faiss SQ QT_4bit"] = (sq4.sa_code_size(), sq4.search)
+    return out
 
 
-def run(label, x, q, nqs, repeat):
-    import faiss
-
-    truth = None
-    flat = faiss.IndexFlatIP(x.shape[1])
-    flat.add(x)
-    truth = flat.search(q, 10)[1]
-    found, _ = systems(x)
-    for name, qt in (("binary m=100 + SQ4 rescore", faiss.ScalarQuantizer.QT_4bit),
-                     ("binary m=100 + SQ8 rescore", faiss.ScalarQuantizer.QT_8bit)):
-        b = BinaryRescore(x, qt)
-        found[name] = (b.code_size, b.search)
+def run(label, x, q, nqs, repeat, faiss):
+    truth = exact_search(x, q, 10)[1]
     rows = []
-    for name, (per_vec, search) in found.items():
-        row = [label, name, per_vec, recall(search(q, 10)[1], truth)]
+    for name, (per_vec, search) in systems(x, faiss).items():
+        row = [label, name, per_vec, recall_at_k(search(q, 10)[1], truth)]
         for nq in nqs:
             qq = np.ascontiguousarray(q[:nq])
             row.append(nq / common.timeit(lambda: search(qq, 10), repeat))
@@ -137,20 +117,21 @@ def main():
     parser.add_argument("--memory", action="store_true", help="only the peak-memory run")
     args = parser.parse_args()
     nqs = [int(v) for v in args.nq.split(",")]
-    import faiss
-
-    print(common.machine_line() + f", faiss {faiss.__version__} ({faiss.omp_get_max_threads()} threads)")
+    faiss = import_faiss()
+    print(common.machine_line(faiss))
+    if faiss is None:
+        print("faiss is not installed (pip install faiss-cpu): its rows are left out")
     if not args.memory:
         from text_data import load_text_set
 
         rows = []
         if not args.skip_text:
             base, queries, meta = load_text_set()
-            rows += run("real text", base, queries[: max(nqs)], nqs, args.repeat)
+            rows += run("real text", base, queries[: max(nqs)], nqs, args.repeat, faiss)
         if not args.skip_synthetic:
             x = unit(common.embeddings(args.n, 384, 0))
             q = unit(common.embeddings(max(nqs), 384, 1))
-            rows += run(f"Gaussian unit n={args.n}", x, q, nqs, args.repeat)
+            rows += run(f"Gaussian unit n={args.n}", x, q, nqs, args.repeat, faiss)
         heads = ["data", "system", "bytes/vector", "recall@10"] + [f"q/s nq={nq}" for nq in nqs]
         heads += [f"vs Index nq={nq}" for nq in nqs]
         print()

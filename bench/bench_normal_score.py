@@ -27,58 +27,31 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 import common  # noqa: E402
 
 import tarnel  # noqa: E402
+from tarnel.evaluation import exact_search, faiss_peer, import_faiss, recall_at_k  # noqa: E402
 
 
-def recall_at(ids, truth, k=10):
-    return float(np.mean([len(set(a[:k].tolist()) & set(b[:k].tolist())) / k for a, b in zip(ids, truth)]))
-
-
-def exact_top(x, q, k):
-    import faiss
-
-    flat = faiss.IndexFlatIP(x.shape[1])
-    flat.add(x)
-    return flat.search(q, k)[1]
-
-
-def faiss_peers(d, bits_list=(1, 2, 4)):
-    """name -> (constructor, bytes per vector) of the compact faiss peers."""
-    import faiss
-
-    ip = faiss.METRIC_INNER_PRODUCT
-    peers = {}
+def faiss_peers(bits_list=(1, 2, 4)):
+    """(row name, faiss_peer kind) of the compact faiss peers."""
+    peers = []
     for b in bits_list:
-        peers[f"faiss RaBitQ {b}-bit"] = lambda b=b: faiss.IndexRaBitQ(d, ip, b)
-        peers[f"faiss RaBitQFastScan {b}-bit"] = lambda b=b: faiss.IndexRaBitQFastScan(d, ip, 32, b)
-    for name in ("QT_4bit", "QT_4bit_tqmse"):
-        qt = getattr(faiss.ScalarQuantizer, name, None)
-        if qt is not None:
-            peers[f"faiss SQ {name}"] = lambda qt=qt: faiss.IndexScalarQuantizer(d, qt, ip)
-    return peers
+        peers += [(f"faiss RaBitQ {b}-bit", f"rabitq{b}"), (f"faiss RaBitQFastScan {b}-bit", f"rabitq-fastscan{b}")]
+    return peers + [("faiss SQ QT_4bit", "sq4"), ("faiss SQ QT_4bit_tqmse", "sq4-tqmse")]
 
 
-def built(make, x, train=100_000):
-    idx = make()
-    idx.train(x[:train])
-    idx.add(x)
-    return idx
-
-
-def quality(x, q, k=10):
+def quality(x, q, faiss, k=10):
     d = x.shape[1]
-    truth = exact_top(x, q, k)
+    truth = exact_search(x, q, k)[1]
     rows = []
-    for bits in (2, 3, 4, 5):
-        idx = tarnel.NormalRankQuant(d, bits)
+    ours = [(f"NormalRankQuant {bits}-bit", tarnel.NormalRankQuant, bits) for bits in (2, 3, 4, 5)]
+    ours += [(f"RankQuant {bits}-bit asym", tarnel.RankQuant, bits) for bits in (2, 4)]
+    for name, cls, bits in ours:
+        idx = cls(d, bits)
         idx.add(x)
-        rows.append((f"NormalRankQuant {bits}-bit", idx.bytes_per_vec, recall_at(idx.search_asymmetric(q, k)[1], truth)))
-    for bits in (2, 4):
-        idx = tarnel.RankQuant(d, bits)
-        idx.add(x)
-        rows.append((f"RankQuant {bits}-bit asym", idx.bytes_per_vec, recall_at(idx.search_asymmetric(q, k)[1], truth)))
-    for name, make in faiss_peers(d).items():
-        idx = built(make, x)
-        rows.append((name, idx.sa_code_size(), recall_at(idx.search(q, k)[1], truth)))
+        rows.append((name, idx.bytes_per_vec, recall_at_k(idx.search_asymmetric(q, k)[1], truth)))
+    for name, kind in faiss_peers() if faiss is not None else []:
+        idx = faiss_peer(kind, x)
+        if idx is not None:  # a quantiser this faiss lacks
+            rows.append((name, idx.sa_code_size(), recall_at_k(idx.search(q, k)[1], truth)))
     return rows
 
 
@@ -93,8 +66,6 @@ def speed_child(argv):
 
 
 def speed(x, label, nqs, repeat, k=10):
-    import faiss
-
     n, d = x.shape
     q_all = common.embeddings(max(nqs), d, 1)
     q_all /= np.linalg.norm(q_all, axis=1, keepdims=True)
@@ -102,7 +73,7 @@ def speed(x, label, nqs, repeat, k=10):
     nrq.add(x)
     rq = tarnel.RankQuant(d, 4)
     rq.add(x)
-    fast = built(lambda: faiss.IndexRaBitQFastScan(d, faiss.METRIC_INNER_PRODUCT, 32, 4), x)
+    fast = faiss_peer("rabitq-fastscan4", x)
     rows = []
     for nq in nqs:
         q = np.ascontiguousarray(q_all[:nq])
@@ -128,29 +99,32 @@ def main():
     args = parser.parse_args()
     both = not (args.quality or args.speed)
 
-    import faiss
-
     from text_data import load_text_set
 
-    print(common.machine_line() + f", faiss {faiss.__version__} ({faiss.omp_get_max_threads()} threads)")
+    faiss = import_faiss()
+    print(common.machine_line(faiss))
+    if faiss is None:
+        print("faiss is not installed (pip install faiss-cpu): its recall rows and the speed table against it "
+              "are left out")
     base, queries, meta = load_text_set(args.text)
     print(f"real text: {base.shape[0]} passages, {queries.shape[0]} held-out queries, d={base.shape[1]}, "
           f"{meta.get('model', '?')}")
 
     if args.quality or both:
         print("\n### Recall@10 against exact cosine (real text)\n")
-        common.print_table(["code", "bytes/vector", "recall@10"], quality(base, queries))
+        common.print_table(["code", "bytes/vector", "recall@10"], quality(base, queries, faiss))
 
     if args.speed or both:
         nqs = [int(v) for v in args.nq.split(",")]
-        rows = speed(base, "real text", nqs, args.repeat)
-        rows += speed(common.embeddings(args.n, args.d, 0), "Gaussian", nqs, args.repeat)
-        print("\n### Speed, k=10 (q/s; ratios in the same run)\n")
-        common.print_table(
-            ["data", "n", "nq", "NRQ4 asym", "RaBitQFastScan4", "asym / FastScan", "NRQ4 sym", "RankQuant4 sym",
-             "sym / RankQuant"],
-            rows,
-        )
+        if faiss is not None:
+            rows = speed(base, "real text", nqs, args.repeat)
+            rows += speed(common.embeddings(args.n, args.d, 0), "Gaussian", nqs, args.repeat)
+            print("\n### Speed, k=10 (q/s; ratios in the same run)\n")
+            common.print_table(
+                ["data", "n", "nq", "NRQ4 asym", "RaBitQFastScan4", "asym / FastScan", "NRQ4 sym", "RankQuant4 sym",
+                 "sym / RankQuant"],
+                rows,
+            )
         script = str(Path(__file__).resolve())
         one = common.run_child(script, ["--child", str(args.n), str(args.d), "4"], threads="1")["qps"]
         pool = common.run_child(script, ["--child", str(args.n), str(args.d), "4"])["qps"]

@@ -18,6 +18,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 import common  # noqa: E402
 
 import _tarnel  # noqa: E402
+from tarnel.evaluation import faiss_peer, recall_at_k  # noqa: E402
 
 
 def numpy_ranks(x: np.ndarray) -> np.ndarray:
@@ -33,13 +34,12 @@ def main() -> None:
     parser.add_argument("--nq", default="1,16,256")
     args = parser.parse_args()
 
-    import faiss
-
+    faiss = common.need_faiss(__file__)
     n, d, k = args.n, args.d, args.k
     x = common.embeddings(n, d, args.seed, args.data)
     q_all = common.embeddings(max(int(v) for v in args.nq.split(",")), d, args.seed + 1)
 
-    print(common.machine_line() + f", faiss {faiss.__version__} ({faiss.omp_get_max_threads()} threads)")
+    print(common.machine_line(faiss))
     print(f"n={n} d={d} k={k}")
 
     # add: tarnel vs numpy's double argsort (the peer that builds the same ranks)
@@ -55,8 +55,7 @@ def main() -> None:
     index.add(x)
     centred = numpy_ranks(x).astype(np.float32) - np.float32((d - 1) / 2)
     rho = np.float32(_tarnel.rank_norm(d))
-    flat_asym = faiss.IndexFlatIP(d)
-    flat_asym.add(centred / rho)
+    flat_asym = faiss_peer("flat", centred / rho)
     flat_sym = flat_asym  # the same stored vectors: centred ranks over their (constant) norm
 
     rows = []
@@ -68,10 +67,10 @@ def main() -> None:
         # Same ids from both (up to float ties), so the comparison is like for like.
         ours = index.search(q, k)[1]
         theirs = flat_sym.search(q_centred, k)[1]
-        agree_sym = np.mean([len(set(a) & set(b)) / k for a, b in zip(ours, theirs)])
+        agree_sym = recall_at_k(ours, theirs)
         ours = index.search_asymmetric(q, k)[1]
         theirs = flat_asym.search(q_unit, k)[1]
-        agree_asym = np.mean([len(set(a) & set(b)) / k for a, b in zip(ours, theirs)])
+        agree_asym = recall_at_k(ours, theirs)
 
         t_sym = common.timeit(lambda: index.search(q, k), args.repeat)
         t_fsym = common.timeit(lambda: flat_sym.search(q_centred, k), args.repeat)

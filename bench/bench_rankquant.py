@@ -32,6 +32,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 import common  # noqa: E402
 
 import _tarnel  # noqa: E402
+from tarnel.evaluation import faiss_peer  # noqa: E402
 
 
 def stream_bandwidth(threads: int, size: int = 1 << 30, repeat: int = 5) -> float:
@@ -70,43 +71,32 @@ def main() -> None:
     parser.add_argument("--rank", action="store_true", help="also time Rank.search_asymmetric")
     args = parser.parse_args()
 
-    import faiss
-
+    faiss = common.need_faiss(__file__)
     k = args.k
     threads = int(os.environ.get("TARNEL_NUM_THREADS", os.cpu_count()))
     nqs = [int(v) for v in args.nq.split(",")]
     bw = stream_bandwidth(threads)
-    print(common.machine_line() + f", faiss {faiss.__version__} ({faiss.omp_get_max_threads()} threads)")
+    print(common.machine_line(faiss))
     print(f"streaming read bandwidth ({threads} threads, NumPy sum over 1 GiB): {bw / 1e9:.2f} GB/s")
 
     for n, d in ((int(n), int(d)) for n in args.n.split(",") for d in args.d.split(",")):
-        run(args, faiss, n, d, k, nqs, bw)
+        run(args, n, d, k, nqs, bw)
 
 
-def run(args, faiss, n: int, d: int, k: int, nqs: list, bw: float) -> None:
+def run(args, n: int, d: int, k: int, nqs: list, bw: float) -> None:
     x = common.embeddings(n, d, args.seed, args.data)
     q_all = common.embeddings(max(nqs), d, args.seed + 1)
     peers = {}
     if args.peers == "all":
-        for name, qt in (("faiss SQ4", faiss.ScalarQuantizer.QT_4bit), ("faiss SQ8", faiss.ScalarQuantizer.QT_8bit)):
-            idx = faiss.IndexScalarQuantizer(d, qt, faiss.METRIC_INNER_PRODUCT)
-            idx.train(x[: min(n, 100_000)])
-            idx.add(x)
-            peers[name] = idx
-    flat = faiss.IndexFlatIP(d)
-    flat.add(x)
-    peers["faiss FlatIP f32"] = flat
+        peers["faiss SQ4"] = faiss_peer("sq4", x)
+        peers["faiss SQ8"] = faiss_peer("sq8", x)
+    peers["faiss FlatIP f32"] = faiss_peer("flat", x)
     fast = {}
     if args.peers == "all":
-        if hasattr(faiss, "IndexSQFastScan"):
-            idx = faiss.IndexSQFastScan(d, faiss.ScalarQuantizer.QT_4bit, faiss.METRIC_INNER_PRODUCT)
-            idx.train(x[: min(n, 100_000)])
-            idx.add(x)
-            fast["faiss SQFastScan4"] = idx
-        idx = faiss.IndexPQFastScan(d, d // 2, 4, faiss.METRIC_INNER_PRODUCT)
-        idx.train(x[: min(n, 20_000)])
-        idx.add(x)
-        fast["faiss PQFastScan (M=d/2, 4b)"] = idx
+        for name, kind in (("faiss SQFastScan4", "sq-fastscan4"), ("faiss PQFastScan (M=d/2, 4b)", "pq-fastscan4")):
+            idx = faiss_peer(kind, x)
+            if idx is not None:  # not in every faiss
+                fast[name] = idx
     if args.rank:
         rank = _tarnel.Rank(d)
         rank.add(x)

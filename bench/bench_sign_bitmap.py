@@ -39,6 +39,7 @@ import common  # noqa: E402
 from bench_rankquant import stream_bandwidth  # noqa: E402
 
 import _tarnel  # noqa: E402
+from tarnel.evaluation import faiss_peer  # noqa: E402
 
 MIB = 1 << 20
 _POPCOUNT8 = np.array([bin(i).count("1") for i in range(256)], dtype=np.uint8)
@@ -179,14 +180,13 @@ def main() -> None:
         child(args)
         return
 
-    import faiss
-
+    faiss = common.need_faiss(__file__)
     n, m = args.n, args.m
     dims = [int(v) for v in args.d.split(",")]
     nqs = [int(v) for v in args.nq.split(",")]
     nq_max = max(nqs + [args.dense_nq])
     threads = os.environ.get("TARNEL_NUM_THREADS", str(os.cpu_count()))
-    print(common.machine_line() + f", faiss {faiss.__version__} ({faiss.omp_get_max_threads()} threads)")
+    print(common.machine_line(faiss))
     bw_pool, bw_one = stream_bandwidth(int(threads)), stream_bandwidth(1)
     print(f"streaming read bandwidth (NumPy sum over 1 GiB): {bw_pool / 1e9:.2f} GB/s on {threads} threads, "
           f"{bw_one / 1e9:.2f} GB/s on 1 ({bw_pool / bw_one:.2f}x)")
@@ -220,8 +220,7 @@ def main() -> None:
         dense_ok = np.array_equal(d - s0, popcount_rows(xb ^ qb_all[0]))
         notes.append(f"d={d}: dim - score_all(q0) equals the NumPy Hamming distance to every row: "
                      f"{'yes' if dense_ok else 'NO'}")
-        flat = faiss.IndexBinaryFlat(d)
-        flat.add(xb)
+        flat = faiss_peer("binary", xb)
         print(f"d={d}: indexes built [{time.perf_counter() - t0:.1f} s]", file=sys.stderr)
 
         for nq in nqs:

@@ -1,4 +1,5 @@
-"""Shared benchmark helpers: data, timing and table printing.
+"""Shared benchmark helpers: data, timing, faiss and table printing (recall, exact search and the
+faiss peers come from tarnel.evaluation).
 
 Every benchmark compares tarnel with a peer run in the same process on the same
 data and reports the ratio of throughputs measured in that run; absolute times
@@ -9,12 +10,12 @@ from __future__ import annotations
 import argparse
 import os
 import platform
-import statistics
 import sys
-import time
-from typing import Callable, Sequence
+from typing import Sequence
 
 import numpy as np
+
+from tarnel.evaluation import import_faiss, time_per_call
 
 
 def add_data_args(parser: argparse.ArgumentParser) -> None:
@@ -34,36 +35,29 @@ def embeddings(n: int, d: int, seed: int = 0, path: str | None = None) -> np.nda
     return rng.standard_normal((n, d), dtype=np.float32)
 
 
-def timeit(fn: Callable[[], object], repeat: int = 5, min_time: float = 0.05) -> float:
-    """Median seconds per call; each sample loops until it lasts min_time."""
-    fn()  # warm-up (page faults, pool start, lazy imports)
-    loops = 1
-    while True:
-        t0 = time.perf_counter()
-        for _ in range(loops):
-            fn()
-        dt = time.perf_counter() - t0
-        if dt >= min_time or loops >= 1 << 20:
-            break
-        loops *= 2
-    samples = [dt / loops]
-    for _ in range(repeat - 1):
-        t0 = time.perf_counter()
-        for _ in range(loops):
-            fn()
-        samples.append((time.perf_counter() - t0) / loops)
-    return statistics.median(samples)
+# Median seconds per call; each sample loops until it lasts min_time (the measurement tarnel's demo
+# and bench use too).
+timeit = time_per_call
 
 
-def machine_line() -> str:
-    import _tarnel  # noqa: F401  (imported for the version line only)
+def need_faiss(script: str):
+    """The faiss module, or exit with a line saying the script compares with it."""
+    faiss = import_faiss()
+    if faiss is None:
+        sys.exit(f"{os.path.basename(script)} compares tarnel with faiss, which is not installed: "
+                 f"pip install faiss-cpu")
+    return faiss
 
+
+def machine_line(faiss=None) -> str:
+    """Versions, CPUs and tarnel's settings; with the faiss module, its version and threads too."""
     threads = os.environ.get("TARNEL_NUM_THREADS", str(os.cpu_count()))
     cap = os.environ.get("TARNEL_DISABLE_CPU_FEATURES", "none")
-    return (
+    line = (
         f"python {platform.python_version()}, numpy {np.__version__}, {os.cpu_count()} CPUs, "
         f"TARNEL_NUM_THREADS={threads}, TARNEL_DISABLE_CPU_FEATURES={cap}"
     )
+    return line if faiss is None else line + f", faiss {faiss.__version__} ({faiss.omp_get_max_threads()} threads)"
 
 
 def print_table(headers: Sequence[str], rows: Sequence[Sequence[object]]) -> None:

@@ -24,6 +24,9 @@ used, for reproducibility and testing.
 slice at a time, so a large input costs one slice of extra memory, not a copy
 (``progress=True`` shows a bar when tqdm is installed).
 
+``tarnel.evaluation`` measures an index: exact inner-product search as ground truth (in bounded
+memory), recall@k, queries per second, and the faiss peers the benchmarks compare with.
+
 ``thread_limit(n)`` caps the threads the native calls of the current thread use
 (a setter, or a context manager), so one-thread searches can run next to a
 multi-threaded batch job; ``threads_used()`` reports what the last call used.
@@ -57,7 +60,7 @@ from _tarnel import (
     unpack_buckets,
 )
 from ._ext import NormalRankQuant, normal_code_book
-from . import _pickle
+from . import _pickle, evaluation
 from ._feed import add_in_slices
 from .index import Index
 from ._threads import get_thread_limit, pool_threads, thread_limit, threads_used

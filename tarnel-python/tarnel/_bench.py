@@ -13,18 +13,14 @@ import numpy as np
 import _tarnel
 
 from . import _demo
+from .evaluation import exact_search, faiss_peer, import_faiss, queries_per_second, recall_at_k
 from ._threads import pool_threads, thread_limit
 from .index import Index
 
 
-def _numpy_top10(x):
-    def search(q, k=10):
-        s = q @ x.T
-        part = np.argpartition(-s, k - 1, axis=1)[:, :k]
-        order = np.argsort(-np.take_along_axis(s, part, 1), axis=1, kind="stable")
-        return None, np.take_along_axis(part, order, 1)
-
-    return search
+# name in the table -> faiss_peer kind, for the faiss systems (when installed)
+FAISS_SYSTEMS = {"faiss RaBitQFastScan 4-bit": "rabitq-fastscan4", "faiss SQ 4-bit": "sq4",
+                 "faiss IndexFlatIP (exact)": "flat"}
 
 
 def _systems(x):
@@ -36,24 +32,13 @@ def _systems(x):
     rq = _tarnel.RankQuant(d, 4)
     rq.add(x)
     out["tarnel RankQuant 4-bit"] = (rq.bytes_per_vec, rq.search_asymmetric)
-    out["numpy float32 (exact)"] = (4 * d, _numpy_top10(x))
-    try:
-        import faiss
-    except ImportError:
+    out["numpy float32 (exact)"] = (4 * d, lambda q, k: exact_search(x, q, k))
+    if import_faiss() is None:
         return out, False
-    train = x[: min(len(x), 100_000)]
-    if d % 8 == 0:
-        fast = faiss.IndexRaBitQFastScan(d, faiss.METRIC_INNER_PRODUCT, 32, 4)
-        fast.train(train)
-        fast.add(x)
-        out["faiss RaBitQFastScan 4-bit"] = (fast.sa_code_size(), fast.search)
-    sq = faiss.IndexScalarQuantizer(d, faiss.ScalarQuantizer.QT_4bit, faiss.METRIC_INNER_PRODUCT)
-    sq.train(train)
-    sq.add(x)
-    out["faiss SQ 4-bit"] = (sq.sa_code_size(), sq.search)
-    flat = faiss.IndexFlatIP(d)
-    flat.add(x)
-    out["faiss IndexFlatIP (exact)"] = (4 * d, flat.search)
+    for name, kind in FAISS_SYSTEMS.items():
+        peer = faiss_peer(kind, x)
+        if peer is not None:
+            out[name] = (peer.sa_code_size(), peer.search)
     return out, True
 
 
@@ -63,17 +48,13 @@ def run(n: int = 200_000, nqs=(1, 16, 256), repeat: int = 3, threads=None, seed:
         print(f"tarnel bench: {used} thread(s) of a pool of {pool_threads()}, k = 10")
         base, _, _, _, meta = _demo.load()
         docs, held = base[:-500], base[-500:]
-        truth = np.argsort(-(held @ docs.T), axis=1, kind="stable")[:, :10]
+        truth = exact_search(docs, held, 10)[1]
         quality, have_faiss = _systems(docs)
         if not have_faiss:
             print("faiss is not installed: comparing with NumPy only")
-        try:
-            import faiss
-
-            faiss.omp_set_num_threads(used)
-        except ImportError:
-            pass
-        recall = {name: _demo._recall(search(held, 10)[1], truth) for name, (_, search) in quality.items()}
+        else:
+            import_faiss().omp_set_num_threads(used)
+        recall = {name: recall_at_k(search(held, 10)[1], truth) for name, (_, search) in quality.items()}
         del quality
         rng = np.random.default_rng(seed)
         x = rng.standard_normal((n, base.shape[1]), dtype=np.float32)
@@ -87,7 +68,7 @@ def run(n: int = 200_000, nqs=(1, 16, 256), repeat: int = 3, threads=None, seed:
         rows = []
         for name, (per_vec, search) in speed.items():
             rows.append([name, str(per_vec), f"{recall[name]:.3f}"] +
-                        [f"{_demo._qps(lambda qq: search(qq, 10), q[:v], repeat):.0f}" for v in nqs])
+                        [f"{queries_per_second(lambda qq: search(qq, 10), q[:v], repeat):.0f}" for v in nqs])
         widths = [max(len(h), *(len(r[i]) for r in rows)) for i, h in enumerate(heads)]
         print()
         print("  ".join(h.ljust(w) if i == 0 else h.rjust(w) for i, (h, w) in enumerate(zip(heads, widths))))

@@ -18,6 +18,7 @@ import numpy as np
 
 import _tarnel
 
+from .evaluation import exact_search, faiss_peer, import_faiss, queries_per_second, recall_at_k
 from .index import Index
 
 DATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data", "demo_text.npz")
@@ -33,48 +34,30 @@ def load(path: str = DATA):
                 texts("queries_text_gz"), meta)
 
 
-def _qps(search, q, repeat=3):
-    search(q)
-    best = float("inf")
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        search(q)
-        best = min(best, time.perf_counter() - t0)
-    return len(q) / best
-
-
-def _recall(ids, truth):
-    return float(np.mean([len(set(a[:10].tolist()) & set(b.tolist())) / 10 for a, b in zip(ids, truth)]))
-
-
 def run(n_held_out: int = 500, shown: int = 4) -> int:
     base, questions, texts, question_texts, meta = load()
     # Held-out passages as queries: the last n_held_out rows are not indexed.
     docs, held = base[:-n_held_out], base[-n_held_out:]
     print(f"demo set: {len(base)} passages ({meta.get('model', 'sentence embeddings')}, d={base.shape[1]}); "
           f"{len(docs)} indexed, {len(held)} held out as queries")
-    truth = np.argsort(-(held @ docs.T), axis=1, kind="stable")[:, :10]
+    truth = exact_search(docs, held, 10)[1]
+
+    def measured(name, per_vec, search):
+        return name, per_vec, recall_at_k(search(held)[1], truth), queries_per_second(search, held)
 
     index = Index(docs.shape[1])
     t0 = time.perf_counter()
     index.add(docs)
     print(f"{index!r} built in {time.perf_counter() - t0:.2f} s\n")
-    rows = [("tarnel.Index (default)", index.bytes_per_vec, _recall(index.search(held, 10)[1], truth),
-             _qps(lambda q: index.search(q, 10), held))]
+    rows = [measured("tarnel.Index (default)", index.bytes_per_vec, lambda q: index.search(q, 10))]
     rq = _tarnel.RankQuant(docs.shape[1], 4)
     rq.add(docs)
-    rows.append(("RankQuant 4-bit alone", rq.bytes_per_vec, _recall(rq.search_asymmetric(held, 10)[1], truth),
-                 _qps(lambda q: rq.search_asymmetric(q, 10), held)))
-    try:
-        import faiss
-
-        sq = faiss.IndexScalarQuantizer(docs.shape[1], faiss.ScalarQuantizer.QT_4bit, faiss.METRIC_INNER_PRODUCT)
-        sq.train(docs)
-        sq.add(docs)
-        rows.append(("faiss 4-bit scalar quantiser", sq.sa_code_size(), _recall(sq.search(held, 10)[1], truth),
-                     _qps(lambda q: sq.search(q, 10), held)))
-    except ImportError:
+    rows.append(measured("RankQuant 4-bit alone", rq.bytes_per_vec, lambda q: rq.search_asymmetric(q, 10)))
+    if import_faiss() is None:
         rows.append(("faiss 4-bit scalar quantiser", "-", "not installed", "-"))
+    else:
+        sq = faiss_peer("sq4", docs)
+        rows.append(measured("faiss 4-bit scalar quantiser", sq.sa_code_size(), lambda q: sq.search(q, 10)))
     print(f"{'index':32} {'bytes/vector':>12} {'recall@10':>10} {'queries/s':>10}")
     for name, per_vec, rec, qps in rows:
         rec_s = f"{rec:.3f}" if isinstance(rec, float) else rec

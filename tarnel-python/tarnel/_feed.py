@@ -1,5 +1,5 @@
 """Adding large inputs in bounded memory: arrays, memory maps and ``.npy`` files fed to an index a
-slice at a time, with an optional progress bar.
+slice at a time, with optional progress bars.
 
 The native ``add`` copies its whole input (it works on a private copy), so adding a 1.5 GB float32
 array at once costs another 1.5 GB or more. ``add_in_slices`` converts and adds one slice at a
@@ -13,7 +13,7 @@ from typing import Optional, Union
 
 import numpy as np
 
-from ._progress import progress_bar
+from . import _progress
 
 SLICE_BYTES = 64 << 20  # float32 bytes per slice by default
 # The native add keeps a private copy of what it is given (no other thread can change it under the
@@ -30,17 +30,25 @@ class NpyRows:
     def __init__(self, path: str):
         self.path = path
         with open(path, "rb") as f:
-            version = np.lib.format.read_magic(f)
-            if version == (1, 0):
-                shape, fortran, dtype = np.lib.format.read_array_header_1_0(f)
-            elif version == (2, 0):
-                shape, fortran, dtype = np.lib.format.read_array_header_2_0(f)
-            else:  # later versions only change the header's text encoding
-                shape, fortran, dtype = np.lib.format._read_array_header(f, version)
+            try:
+                version = np.lib.format.read_magic(f)
+                if version == (1, 0):
+                    shape, fortran, dtype = np.lib.format.read_array_header_1_0(f)
+                elif version == (2, 0):
+                    shape, fortran, dtype = np.lib.format.read_array_header_2_0(f)
+                else:  # later versions only change the header's text encoding
+                    shape, fortran, dtype = np.lib.format._read_array_header(f, version)
+            except (ValueError, EOFError) as e:
+                raise ValueError(f"{path}: not a .npy file ({e})") from None
             self.offset = f.tell()
         if fortran or dtype.hasobject:
             raise ValueError(f"{path}: only C-order numeric .npy files can be read in slices")
         self.shape, self.dtype, self.ndim = tuple(shape), dtype, len(shape)
+        want = int(np.prod(shape, dtype=np.int64)) * dtype.itemsize
+        have = os.path.getsize(path) - self.offset
+        if have < want:
+            raise ValueError(f"{path}: truncated .npy file: its header announces {want} bytes of data, "
+                             f"the file holds {have}")
 
     def __len__(self) -> int:
         return self.shape[0]
@@ -87,8 +95,9 @@ def add_in_slices(index, source: Source, *, slice_rows: Optional[int] = None, pr
                   transform=None) -> int:
     """Adds the rows of `source` to `index` a slice at a time; returns how many were added.
 
-    `progress` shows a progress bar when tqdm is installed (nothing otherwise). `transform`, when
-    given, maps each checked float32 slice to the rows that are added."""
+    `progress` shows two progress bars when tqdm is installed (nothing otherwise), one per pass
+    over the input: "check" (every row is finite) then "add". `transform`, when given, maps each
+    checked float32 slice to the rows that are added."""
     return add_to_stages([index], source, slice_rows=slice_rows, progress=progress, transform=transform)
 
 
@@ -105,16 +114,19 @@ def add_to_stages(stages, source: Source, *, slice_rows: Optional[int] = None, p
     if step < 1:
         raise ValueError(f"slice_rows must be positive, got {step}")
     bounds = [(lo, min(n, lo + step)) for lo in range(0, n, step)]
-    with progress_bar(total=2 * n, enabled=progress, desc="add", unit="vec") as bar:
-        for lo, hi in bounds:  # refuse bad input before anything is added
+    # Two passes over the input, each with its own bar of n vectors: every slice is checked before
+    # anything is added (bad input adds nothing), then converted and added.
+    with _progress.progress_bar(total=n, enabled=progress, desc="check", unit="vec") as bar:
+        for lo, hi in bounds:
             if not np.isfinite(x[lo:hi]).all():
                 raise ValueError("input contains NaN or infinity; tarnel requires all-finite f32 embeddings")
             bar.update(hi - lo)
-        for index in stages:  # room for all rows at once: a growing store would briefly hold two copies
-            reserve = getattr(index, "reserve", None)
-            if reserve is not None:
-                reserve(len(index) + n)
-        piece = slice_rows_for(dim, CALL_BYTES)
+    for index in stages:  # room for all rows at once: a growing store would briefly hold two copies
+        reserve = getattr(index, "reserve", None)
+        if reserve is not None:
+            reserve(len(index) + n)
+    piece = slice_rows_for(dim, CALL_BYTES)
+    with _progress.progress_bar(total=n, enabled=progress, desc="add", unit="vec") as bar:
         for lo, hi in bounds:
             rows = np.ascontiguousarray(x[lo:hi], dtype=np.float32)
             if transform is not None:

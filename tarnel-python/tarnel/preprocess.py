@@ -15,6 +15,8 @@ from typing import Optional
 
 import numpy as np
 
+from .evaluation import exact_search, recall_at_k
+
 
 @dataclass
 class Rotation:
@@ -48,13 +50,6 @@ class FitReport:
     n_queries: int = 0
 
 
-def recall_at_10(make_index, base: np.ndarray, queries: np.ndarray, truth: np.ndarray) -> float:
-    index = make_index()
-    index.add(base)
-    _, ids = index.search(queries, 10)
-    return float(np.mean([len(set(a.tolist()) & set(b.tolist())) / 10 for a, b in zip(ids, truth)]))
-
-
 def choose(make_index, sample: np.ndarray, seed: int = 0, n_queries: int = 200, margin: float = 0.005):
     """(Rotation or None, FitReport): the rotation when it lifts recall@10 of held-out self-queries
     (against exact inner-product search on the sample) by more than `margin`, else none.
@@ -67,11 +62,16 @@ def choose(make_index, sample: np.ndarray, seed: int = 0, n_queries: int = 200, 
     queries, base = x[order[:nq]], x[order[nq:]]
     if len(base) < 10:
         raise ValueError(f"fit needs at least {nq + 10} sample vectors, got {len(x)}")
-    scores = queries @ base.T
-    truth = np.argsort(-scores, axis=1, kind="stable")[:, :10]
+    truth = exact_search(base, queries, 10)[1]
+
+    def recall(rotation):
+        index = make_index(rotation)
+        index.add(base)
+        return recall_at_k(index.search(queries, 10)[1], truth)
+
     rotation = Rotation.fit(base, seed)
     report = FitReport(n_base=len(base), n_queries=nq)
-    report.recall["none"] = recall_at_10(lambda: make_index(None), base, queries, truth)
-    report.recall["rotate"] = recall_at_10(lambda: make_index(rotation), base, queries, truth)
+    report.recall["none"] = recall(None)
+    report.recall["rotate"] = recall(rotation)
     report.chosen = "rotate" if report.recall["rotate"] > report.recall["none"] + margin else "none"
     return (rotation if report.chosen == "rotate" else None), report

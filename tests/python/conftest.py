@@ -1,5 +1,7 @@
 """Shared builders for the Python tests: exact-message matching, reference encodings and scores
-computed in NumPy, small indexes, and index-file headers for writing corrupted files."""
+computed in NumPy, small indexes, index-file headers for writing corrupted files, and a fake
+progress bar that records what it was told."""
+import contextlib
 import re
 import struct
 
@@ -156,3 +158,27 @@ def top_bits_reference(x, n_top, query):
 def overlap_ranking(overlaps, m):
     """Per row, ids by (overlap desc, id asc), cut to m."""
     return np.argsort(-overlaps, axis=1, kind="stable")[:, :m]
+
+
+# --- progress bars ---------------------------------------------------------------------------
+
+@pytest.fixture
+def bars(monkeypatch):
+    """Every progress bar opened, as [desc, total, counted, enabled], through a fake tqdm-free bar."""
+    from tarnel import _progress
+
+    opened = []
+
+    @contextlib.contextmanager
+    def fake(total, enabled=False, **kwargs):
+        bar = [kwargs.get("desc"), total, 0, enabled]
+        opened.append(bar)
+
+        class Bar:
+            def update(self, n=1):
+                bar[2] += n
+
+        yield Bar()
+
+    monkeypatch.setattr(_progress, "progress_bar", fake)
+    return opened

@@ -67,3 +67,91 @@ def test_build_info_search(tmp_path, rng, kind, extra, header):
         direct = tarnel.Index.load(out).search(x[:4], 5)
         with np.load(tmp_path / "r.npz") as r:
             np.testing.assert_array_equal(r["ids"], direct[1])
+
+
+@pytest.fixture(scope="module")
+def files(tmp_path_factory):
+    """A folder of inputs, good and bad, and an index directory built from x.npy."""
+    d = tmp_path_factory.mktemp("cli")
+    x = np.random.default_rng(7).standard_normal((300, 64)).astype(np.float32)
+    np.save(d / "x.npy", x)
+    np.save(d / "q.npy", x[:4])
+    np.save(d / "q32.npy", x[:4, :32])
+    np.save(d / "ints.npy", np.zeros((3, 64), np.int32))
+    (d / "text.npy").write_bytes(b"not an array")
+    (d / "truncated.npy").write_bytes((d / "x.npy").read_bytes()[:5000])
+    (d / "foreign").mkdir()
+    (d / "foreign" / "manifest.json").write_text('{"name": "someone else\'s"}')
+    index = tarnel.Index(64)
+    index.add(x)
+    index.save(d / "idx")
+    return d
+
+
+BAD = [
+    # the command's words: argparse's status 2
+    ([], 2, "the following arguments are required: command"),
+    (["build", "x.npy", "out", "--bits", "0"], 2, "argument --bits: must be positive, got 0"),
+    (["build", "x.npy", "out", "--kind", "bitmap", "--n-top", "-8"], 2, "argument --n-top: must be positive"),
+    (["build", "x.npy", "out", "--m", "zero"], 2, "argument --m: expected a positive whole number, got 'zero'"),
+    (["search", "idx", "q.npy", "r.npz", "-k", "0"], 2, "argument -k: must be positive"),
+    (["search", "idx", "q.npy", "r.npz", "-m", "0"], 2, "argument -m: must be positive"),
+    (["bench", "--n", "0"], 2, "argument --n: must be positive"),
+    (["bench", "--nq", "1,0"], 2, "argument --nq: must be positive"),
+    # the inputs: status 1, with the path when the system refused it
+    (["build", "missing.npy", "out"], 1, "missing.npy: No such file or directory"),
+    (["build", "foreign", "out"], 1, "foreign: Is a directory"),
+    (["build", "text.npy", "out"], 1, "text.npy: not a .npy file"),
+    (["build", "truncated.npy", "out"], 1, "truncated.npy: truncated .npy file"),
+    (["build", "ints.npy", "out"], 1, "expected a floating-point array"),
+    (["build", "x.npy", "out.tnrq", "--kind", "rankquant", "--bits", "3"], 1, "bits must be 1, 2, or 4"),
+    (["build", "x.npy", "nowhere/out.tnr", "--kind", "rank", "--quiet"], 1,
+     "nowhere/out.tnr: No such file or directory"),  # a native write names no path: the command adds it
+    (["search", "missing", "q.npy", "r.npz"], 1, "missing: No such file or directory"),
+    (["search", "x.npy", "q.npy", "r.npz"], 1, "x.npy: not a tarnel index file"),
+    (["search", "foreign", "q.npy", "r.npz"], 1, "manifest.json: not a tarnel index manifest"),
+    (["search", "idx", "q32.npy", "r.npz"], 1, "does not match index dimension 64"),
+    (["search", "idx", "q.npy", "nowhere/r.npz"], 1, "nowhere/r.npz: No such file or directory"),
+    (["info", "foreign"], 1, "manifest.json: not a tarnel index manifest"),
+    (["info", "missing"], 1, "missing: No such file or directory"),
+]
+
+
+@pytest.mark.parametrize("args, status, message", BAD, ids=[" ".join(a) or "(nothing)" for a, _, _ in BAD])
+def test_user_errors_are_one_line(files, args, status, message):
+    res = subprocess.run([sys.executable, "-m", "tarnel", *args], cwd=files, capture_output=True, text=True)
+    assert res.returncode == status, res.stderr
+    assert "Traceback" not in res.stderr
+    lines = res.stderr.splitlines()
+    assert len(lines) == 1 and lines[0].startswith("tarnel: error: ") and message in lines[0], res.stderr
+
+
+@pytest.mark.parametrize("exc, status", [(KeyboardInterrupt, 130), (RuntimeError, None)])
+def test_interrupts_exit_130_and_bugs_keep_their_traceback(monkeypatch, capsys, exc, status):
+    from tarnel import _demo_synthetic, cli
+
+    def run(**kwargs):
+        raise exc("inside the command")
+
+    monkeypatch.setattr(_demo_synthetic, "run", run)
+    if status is None:  # not a user error: it propagates, so the interpreter prints its traceback
+        with pytest.raises(exc):
+            cli.main(["demo", "--synthetic"])
+    else:
+        assert cli.main(["demo", "--synthetic"]) == status
+        assert capsys.readouterr().err == "tarnel: interrupted\n"
+
+
+def test_search_writes_the_path_it_reports(files, tmp_path):
+    out = tarnel_cli("search", files / "idx", files / "q.npy", tmp_path / "results.out", "-k", "3")
+    assert out.rstrip().endswith(f"-> {tmp_path / 'results.out'}")
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["results.out"]
+    np.testing.assert_array_equal(np.load(tmp_path / "results.out")[:, 0], np.arange(4))
+
+
+@pytest.mark.parametrize("quiet", [False, True])
+def test_build_counts_each_vector_once_per_phase(files, tmp_path, bars, capsys, quiet):
+    from tarnel import cli
+
+    assert cli.main(["build", str(files / "x.npy"), str(tmp_path / "idx")] + ["--quiet"] * quiet) == 0
+    assert bars == [["check", 300, 300, not quiet], ["add", 300, 300, not quiet]]

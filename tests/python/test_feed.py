@@ -1,5 +1,5 @@
 """add_in_slices: arrays, memory maps and .npy paths added a slice at a time equal one add; bad input
-adds nothing."""
+adds nothing; the progress bars count every vector once in each pass."""
 import numpy as np
 import pytest
 
@@ -40,3 +40,15 @@ def test_bad_input_adds_nothing(data):
         tarnel.add_in_slices(index, np.zeros((3, 47), np.float32))
     with pytest.raises(TypeError, match="floating-point"):
         tarnel.add_in_slices(index, np.zeros((3, 48), np.int32))
+
+
+@pytest.mark.parametrize("make", [lambda: tarnel.RankQuant(48, 4), lambda: tarnel.Index(64, shortlist="sign")],
+                         ids=["one stage", "two stages"])
+def test_progress_counts_each_vector_once_per_phase(rng, bars, make):
+    index = make()
+    x = rng.standard_normal((1000, index.dim)).astype(np.float32)
+    if isinstance(index, tarnel.Index):
+        index.add(x, progress=True)
+    else:
+        tarnel.add_in_slices(index, x, slice_rows=77, progress=True)
+    assert bars == [["check", 1000, 1000, True], ["add", 1000, 1000, True]]
