@@ -39,25 +39,14 @@ import _tarnel
 
 from ._feed import NpyRows, add_in_slices
 from ._manifest import MANIFEST, check_file_names, manifest_bytes, read_manifest, remove_stale, write_atomic
-from ._pickle import NATIVE_KINDS, index_bytes
+from ._kinds import kind_named, kind_of
+from ._pickle import index_bytes
 from . import index as _index_module
 from .index import Index
 
 FORMAT = "tarnel.ShardedIndex"
 FORMAT_VERSION = 1
 
-_CLASSES = {**NATIVE_KINDS, "Index": Index}
-_SUFFIX = {"Rank": ".tnr", "RankQuant": ".tnrq", "SignBitmap": ".tnsb", "Bitmap": ".tnbm",
-           "NormalRankQuant": ".tnnq", "Index": ""}
-# The searches a sharded index of each kind answers.
-_METHODS = {
-    "Rank": ("search", "search_asymmetric"),
-    "RankQuant": ("search", "search_asymmetric"),
-    "NormalRankQuant": ("search", "search_asymmetric"),
-    "Bitmap": ("search", "top_m_candidates", "top_m_candidates_batched"),
-    "SignBitmap": ("top_m_candidates", "top_m_candidates_batched"),
-    "Index": ("search",),
-}
 _SIGN_HEADER = 13  # "TNSB", version, u32 dim, u32 n
 _NO_ID = np.iinfo(np.int64).max  # the id of an empty slot in a per-shard list; sorts last
 
@@ -76,31 +65,6 @@ class ShardLoadError(RuntimeError):
 
 
 # --- the prototype ------------------------------------------------------------------------------
-
-
-def _kind_of(index) -> str:
-    for kind, cls in _CLASSES.items():
-        if type(index) is cls:
-            return kind
-    raise TypeError(f"expected an index of kind {', '.join(_CLASSES)}, got {type(index).__name__}")
-
-
-def _params(kind: str, index) -> dict:
-    if kind == "Index":
-        return {"dim": index.dim, "bits": index.bits, "shortlist": index.shortlist, "m": index.m,
-                "preprocess": index.preprocess, "seed": index.seed}
-    out = {"dim": index.dim}
-    if kind in ("RankQuant", "NormalRankQuant"):
-        out["bits"] = index.bits
-    if kind == "Bitmap":
-        out["n_top"] = index.n_top
-    return out
-
-
-def _make(kind: str, params: dict):
-    if kind not in _CLASSES:
-        raise ValueError(f"unknown index kind {kind!r}; expected one of {', '.join(_CLASSES)}")
-    return _CLASSES[kind](**params)
 
 
 def _fit_sample(client: Client, data, n: int) -> np.ndarray:
@@ -177,11 +141,12 @@ def _build_from_path(prototype, path: str) -> _Shard:
 
 def _load(kind: str, path: str, shard: int, count: int, params: dict) -> _Shard:
     try:
-        index = _CLASSES[kind].load(path)
+        index = kind_named(kind).load(path)
     except Exception as e:
         raise ShardLoadError(f"shard {shard}: cannot load {path}: {type(e).__name__}: {e}", path, shard) from None
-    if type(index) is not _CLASSES[kind] or len(index) != count or _params(kind, index) != params:
-        raise ShardLoadError(f"shard {shard}: {path} holds {len(index)} rows of {kind}{_params(kind, index)}, "
+    got = kind_of(index).params_of(index)
+    if kind_of(index).name != kind or len(index) != count or got != params:
+        raise ShardLoadError(f"shard {shard}: {path} holds {len(index)} rows of {kind}{got}, "
                              f"the manifest records {count} rows of {kind}{params}", path, shard)
     stage_file = path if kind == "SignBitmap" else None
     if kind == "Index" and index._first is not None:
@@ -198,10 +163,7 @@ def _shard_len(shard: _Shard) -> int:
 
 
 def _write(shard: _Shard, path: str) -> int:
-    if isinstance(shard.index, Index):
-        shard.index.save(path)
-    else:
-        shard.index.write(path)
+    kind_of(shard.index).save(shard.index, path)
     return len(shard)
 
 
@@ -320,7 +282,7 @@ class ShardedIndex:
     def __init__(self, client: Client, prototype, futures: Sequence, counts: Sequence[int]):
         self._client = client
         self._prototype = prototype
-        self._kind = _kind_of(prototype)
+        self._kind = kind_of(prototype).name
         self._futures = list(futures)
         self._counts = np.asarray(counts, dtype=np.int64)
         self._offsets = _offsets(self._counts)
@@ -357,12 +319,12 @@ class ShardedIndex:
             raise TypeError(f"expected a dask.array or a list of .npy paths, got {type(data).__name__}")
 
         if isinstance(index, str):
-            prototype = _make(index, {"dim": dim, **params})
+            prototype = kind_named(index).make(**{"dim": dim, **params})
         else:
             if params:
                 raise TypeError("constructor parameters go with a kind name, not with an index object")
+            kind_of(index)
             prototype = _fresh(index)
-            _kind_of(prototype)
         if len(prototype) != 0:
             raise ValueError(f"the prototype index must be empty; it holds {len(prototype)} vectors")
         if dim is not None and dim != prototype.dim:
@@ -397,7 +359,8 @@ class ShardedIndex:
         directory = os.path.abspath(os.fspath(directory))
         os.makedirs(directory, exist_ok=True)
         token = secrets.token_hex(4)
-        suffix = _SUFFIX[self._kind]
+        kind = kind_named(self._kind)
+        suffix = kind.suffix
         names = [f"shard-{i:05d}-{token}{suffix}" for i in range(self.n_shards)]
         writes = [self._client.submit(_write, f, os.path.join(directory, name), pure=False)
                   for f, name in zip(self._futures, names)]
@@ -405,15 +368,12 @@ class ShardedIndex:
         if list(written) != self._counts.tolist():
             raise RuntimeError(f"shards wrote {written} rows, expected {self._counts.tolist()}")
         prototype = f"prototype-{token}{suffix}"
-        if self._kind == "Index":
-            self._prototype.save(os.path.join(directory, prototype))
-        else:
-            self._prototype.write(os.path.join(directory, prototype))
+        kind.save(self._prototype, os.path.join(directory, prototype))
         manifest = {
             "format": FORMAT,
             "version": FORMAT_VERSION,
             "kind": self._kind,
-            "params": _params(self._kind, self._prototype),
+            "params": self.params,
             "n": len(self),
             "prototype": prototype,
             "shards": [{"file": name, "offset": int(o), "count": int(c)}
@@ -432,8 +392,10 @@ class ShardedIndex:
         directory = os.path.abspath(os.fspath(directory))
         path, manifest = read_manifest(directory, FORMAT, FORMAT_VERSION, "sharded index")
         kind, shards = manifest["kind"], manifest["shards"]
-        if kind not in _CLASSES:
-            raise ValueError(f"{path}: unknown index kind {kind!r}")
+        try:
+            kind_named(kind)
+        except ValueError as e:
+            raise ValueError(f"{path}: {e}") from None
         check_file_names(path, [manifest["prototype"]] + [s["file"] for s in shards], "shard")
         counts = [int(s["count"]) for s in shards]
         offsets = _offsets(counts).tolist()
@@ -441,11 +403,11 @@ class ShardedIndex:
             raise ValueError(f"{path}: shard offsets and counts do not add up")
         proto_path = os.path.join(directory, manifest["prototype"])
         try:
-            prototype = _CLASSES[kind].load(proto_path)
+            prototype = kind_named(kind).load(proto_path)
         except Exception as e:
             raise ShardLoadError(f"prototype: cannot load {proto_path}: {type(e).__name__}: {e}", proto_path) from None
-        params = _params(kind, prototype)
-        if len(prototype) != 0 or params != manifest["params"]:
+        params = kind_named(kind).params_of(prototype)
+        if type(prototype) is not kind_named(kind).cls or len(prototype) != 0 or params != manifest["params"]:
             raise ValueError(f"{path}: the prototype {proto_path} does not match the manifest")
         token = secrets.token_hex(4)
         futures = [client.submit(_load, kind, os.path.join(directory, s["file"]), i, c, params,
@@ -470,7 +432,7 @@ class ShardedIndex:
     @property
     def params(self) -> dict:
         """The constructor parameters of the shards' kind."""
-        return _params(self._kind, self._prototype)
+        return kind_named(self._kind).params_of(self._prototype)
 
     @property
     def n_shards(self) -> int:
@@ -515,9 +477,9 @@ class ShardedIndex:
     # --- searching ------------------------------------------------------------------------------
 
     def _require(self, method: str) -> None:
-        if method not in _METHODS[self._kind]:
-            raise AttributeError(f"a sharded {self._kind} has no {method}; its searches are "
-                                 f"{', '.join(_METHODS[self._kind])}")
+        searches = kind_named(self._kind).searches
+        if method not in searches:
+            raise AttributeError(f"a sharded {self._kind} has no {method}; its searches are {', '.join(searches)}")
 
     def _groups(self):
         """The shards with rows, grouped by the worker holding them: {address: [shard, ...]}, in
