@@ -38,6 +38,7 @@ from distributed import Client, get_client, get_worker
 import _tarnel
 
 from ._feed import NpyRows, add_in_slices
+from ._merge import merge
 from ._manifest import MANIFEST, check_file_names, manifest_bytes, read_manifest, remove_stale, write_atomic
 from ._kinds import kind_named, kind_of
 from ._pickle import index_bytes
@@ -238,27 +239,7 @@ def _run_group(shards, offsets, queries, fn, args, per_shard, width: int, descen
         here = get_worker().address
     except ValueError:  # not on a worker (a client running tasks itself)
         here = None
-    return _merge(parts, width, descending), here
-
-
-# --- merging -------------------------------------------------------------------------------------
-
-
-def _merge(parts, width: int, descending: bool):
-    """The first `width` entries of each row over every part, by key (descending or ascending),
-    ties by ascending id. Each part's rows hold (key, id) pairs; ids are unique within a row."""
-    keys = np.concatenate([p[0] for p in parts], axis=1) if len(parts) > 1 else parts[0][0]
-    ids = np.concatenate([p[1] for p in parts], axis=1) if len(parts) > 1 else parts[0][1]
-    order_key = -keys if descending else keys
-    if 0 < width and 4 * width < keys.shape[1] and len(keys):
-        # Only entries no worse than a row's width-th best key can be kept: cut every row to
-        # those first (ties at the bound included), so the full sort runs on about `width`.
-        bound = np.partition(order_key, width - 1, axis=1)[:, width - 1:width]
-        inside = order_key <= bound
-        pick = np.argsort(~inside, axis=1, kind="stable")[:, :int(inside.sum(axis=1).max())]
-        keys, ids, order_key = (np.take_along_axis(a, pick, axis=1) for a in (keys, ids, order_key))
-    order = np.lexsort((ids, order_key), axis=-1)[:, :width]
-    return np.take_along_axis(keys, order, axis=1), np.take_along_axis(ids, order, axis=1)
+    return merge(parts, width, descending), here
 
 
 # --- the sharded index ---------------------------------------------------------------------------
@@ -518,7 +499,7 @@ class ShardedIndex:
         results = self._client.gather(futures)
         if any(ran != where for (_, ran), where in zip(results, planned)):
             self._placement = None  # a shard moved (its worker was lost): look the holders up again
-        return _merge([part for part, _ in results], width, descending)
+        return merge([part for part, _ in results], width, descending)
 
     def _whole_scan(self, method: str, queries, k: int):
         empty = getattr(self._prototype, method)(queries, k)  # the kind's own argument checks

@@ -269,29 +269,3 @@ def test_import_tarnel_does_not_import_dask():
     code = "import sys, tarnel; print(sorted(m for m in ('dask', 'distributed') if m in sys.modules))"
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
     assert out.strip() == "[]"
-
-
-@pytest.mark.parametrize("descending", [True, False])
-@pytest.mark.parametrize("width", [1, 3, 40])
-def test_merge_keeps_the_order_of_one_sorted_list(descending, width):
-    """Many short per-shard lists of tied integer scores (the client's and each worker's merge cut
-    long rows down before sorting) against one sort of everything."""
-    from tarnel.dask import _NO_ID, _merge
-
-    rng = np.random.default_rng(width)
-    parts, offset = [], 0
-    for n in rng.integers(0, 30, 25):
-        keys = rng.integers(0, 4, (6, n)).astype(np.float32)
-        ids = offset + np.argsort(rng.random((6, n)), axis=1)
-        order = np.lexsort((ids, -keys if descending else keys), axis=-1)
-        keys, ids = np.take_along_axis(keys, order, axis=1), np.take_along_axis(ids, order, axis=1)
-        if descending and n:  # empty slots of a rerank list
-            keys[:2, -1], ids[:2, -1] = -np.inf, _NO_ID
-        parts.append((keys, ids))
-        offset += n
-    keys = np.concatenate([p[0] for p in parts], axis=1)
-    ids = np.concatenate([p[1] for p in parts], axis=1)
-    order = np.lexsort((ids, -keys if descending else keys), axis=-1)[:, :width]
-    got = _merge(parts[::-1], width, descending)  # the workers' lists come in any order
-    np.testing.assert_array_equal(got[0], np.take_along_axis(keys, order, axis=1))
-    np.testing.assert_array_equal(got[1], np.take_along_axis(ids, order, axis=1))
