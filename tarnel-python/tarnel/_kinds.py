@@ -26,15 +26,13 @@ def _codes_answer(index, queries, k: int, m: Optional[int]):
     return index.search_asymmetric(queries, k)
 
 
-def _bitmap_answer(index, queries, k: int, m: Optional[int]):
-    return index.search(queries, k)
-
-
-def _sign_answer(index, queries, k: int, m: Optional[int]):
-    ids = index.top_m_candidates_batched(queries, k).astype(np.int64)
-    # One query's distances at a time: memory for n counts, not nq * n.
-    dist = np.stack([index.score_all(q)[row] for q, row in zip(queries, ids)]) if len(ids) else ids
-    return -dist.astype(np.float32), ids
+def _shortlist_answer(index, queries, k: int, m: Optional[int]):
+    """The bitmaps' answer is their shortlist, ``m`` long when given (else ``k``), best first:
+    scores are the overlaps (Bitmap) or the agreeing sign bits, ``dim - distance`` (SignBitmap)."""
+    counts, ids = _ext.shortlist(index, queries, int(k if m is None else m))
+    if isinstance(index, _tarnel.SignBitmap):
+        counts = index.dim - counts.astype(np.int64)
+    return counts.astype(np.float32), ids.astype(np.int64)
 
 
 @dataclass(frozen=True)
@@ -100,10 +98,10 @@ NATIVE = {k.name: k for k in (
          magics=(b"TNRQ", b"KWRQ"), layout="<BII", fields=("bits", "dim", "n"),
          per_vec=lambda f: f["dim"] * f["bits"] // 8),
     Kind("SignBitmap", _tarnel.SignBitmap, ".tnsb", ("dim",), ("top_m_candidates", "top_m_candidates_batched"),
-         "signbitmap", _sign_answer, shortlist_order="ascending",
+         "signbitmap", _shortlist_answer, shortlist_order="ascending",
          magics=(b"TNSB", b"KWSB"), layout="<II", fields=("dim", "n"), per_vec=lambda f: (f["dim"] + 63) // 64 * 8),
     Kind("Bitmap", _tarnel.Bitmap, ".tnbm", ("dim", "n_top"),
-         ("search", "top_m_candidates", "top_m_candidates_batched"), "bitmap", _bitmap_answer,
+         ("search", "top_m_candidates", "top_m_candidates_batched"), "bitmap", _shortlist_answer,
          defaults=lambda dim: {"n_top": max(1, dim // 8)}, shortlist_order="descending",
          magics=(b"TNBM", b"KWBM"), layout="<III", fields=("dim", "n_top", "n"),
          per_vec=lambda f: (f["dim"] + 63) // 64 * 8),

@@ -158,7 +158,9 @@ def main(argv: list[str] | None = None) -> int:
     search.add_argument("queries", help=".npy file of query vectors")
     search.add_argument("output", help=".npz (scores and ids) or .npy (ids)")
     search.add_argument("-k", type=int, default=10)
-    search.add_argument("-m", type=int, default=None, help="shortlist length (index directories, bitmaps)")
+    search.add_argument("-m", type=int, default=None,
+                        help="index directories: the shortlist reranked for the k written; signbitmap and "
+                             "bitmap: the shortlist length written (m candidates instead of k)")
     search.set_defaults(func=_search)
 
     demo = sub.add_parser("demo", help="the default index on a shipped real-text set")
