@@ -106,8 +106,11 @@ def add_to_stages(stages, source: Source, *, slice_rows: Optional[int] = None, p
         raise ValueError(f"slice_rows must be positive, got {step}")
     bounds = [(lo, min(n, lo + step)) for lo in range(0, n, step)]
     with progress_bar(total=2 * n, enabled=progress, desc="add", unit="vec") as bar:
-        for lo, hi in bounds:  # refuse bad input before anything is added
-            if not np.isfinite(x[lo:hi]).all():
+        for lo, hi in bounds:  # refuse bad input before anything is added; checked as float32,
+            # which a finite float64 can overflow
+            with np.errstate(over="ignore"):
+                finite = np.isfinite(np.asarray(x[lo:hi], dtype=np.float32)).all()
+            if not finite:
                 raise ValueError("input contains NaN or infinity; tarnel requires all-finite f32 embeddings")
             bar.update(hi - lo)
         for index in stages:  # room for all rows at once: a growing store would briefly hold two copies
