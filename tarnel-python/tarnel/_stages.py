@@ -18,8 +18,9 @@ the recipe made it with, checked again on load), ``save(path)`` and ``load(path)
 (``key`` names it in the manifest and starts its file name, ``suffix`` ends it), and pickling.
 The stages here wrap a native index: its kind in ``_kinds`` gives class, suffix and parameters.
 
-A new stage is a subclass of ``Stage`` (in a module of its own) plus one line in ``recipe``; a
-subclass with a ``key`` registers itself, so saves clear its stale files too.
+A new stage is a subclass of ``Stage`` (in a module of its own) plus one line in the recipe (for a
+first stage, its entry in ``FIRST_STAGES``: the name ``Index(shortlist=...)`` takes); a subclass
+with a ``key`` registers itself, so saves clear its stale files too.
 """
 from __future__ import annotations
 
@@ -49,6 +50,11 @@ class Stage:
         if type(native) is not kind_named(self.kind).cls:
             raise TypeError(f"{type(self).__name__} holds a {self.kind}, got {type(native).__name__}")
         self.native = native
+
+    @classmethod
+    def params_for(cls, dim: int, bits: int) -> dict:
+        """The parameters the recipe makes the stage with, for an Index of `dim` and `bits`."""
+        return {"dim": dim}
 
     @classmethod
     def new(cls, **params) -> "Stage":
@@ -115,6 +121,10 @@ class NormalCodes(Stage):
 
     key, kind, role = "codes", "NormalRankQuant", "score"
 
+    @classmethod
+    def params_for(cls, dim: int, bits: int) -> dict:
+        return {"dim": dim, "bits": bits}
+
     @property
     def bits(self) -> int:
         return self.native.bits
@@ -139,10 +149,8 @@ def recipe(dim: int, bits: int, shortlist: Optional[str]) -> list:
     """The row stages of an Index as ``(class, params)``, in the order its adds feed them."""
     if shortlist is not None and shortlist not in FIRST_STAGES:
         raise ValueError(f"shortlist must be {' or '.join(map(repr, FIRST_STAGES))} or None, got {shortlist!r}")
-    stages = [(NormalCodes, {"dim": dim, "bits": bits})]
-    if shortlist is not None:
-        stages.append((FIRST_STAGES[shortlist], {"dim": dim}))
-    return stages
+    stages = [NormalCodes] + ([FIRST_STAGES[shortlist]] if shortlist is not None else [])
+    return [(cls, cls.params_for(dim, bits)) for cls in stages]
 
 
 class Preprocess:

@@ -1,11 +1,14 @@
 """The row-stage contract, for every stage an Index recipe can hold: add, truncate back, answers of a
-stage built from the kept rows alone, file and pickle round trips."""
+stage built from the kept rows alone, file and pickle round trips; a new first stage is one class
+and one recipe entry."""
 import pickle
 
 import numpy as np
 import pytest
 
-from tarnel._stages import NormalCodes, SignShortlist, Stage, recipe
+import tarnel
+from tarnel import _ext
+from tarnel._stages import FIRST_STAGES, NormalCodes, SignShortlist, Stage, recipe
 
 DIM = 128
 
@@ -71,3 +74,35 @@ def test_recipe_refuses_an_unknown_shortlist():
     assert [cls for cls, _ in recipe(64, 4, "sign")] == [NormalCodes, SignShortlist]
     with pytest.raises(ValueError, match="shortlist must be 'sign' or None, got 'bitmap'"):
         recipe(64, 4, "bitmap")
+
+
+class TopBitsShortlist(Stage):
+    """A first stage the package does not ship: top-n bitmaps, largest overlap first."""
+
+    key, kind, role = "topbits", "Bitmap", "first"
+    descending = True
+
+    @classmethod
+    def params_for(cls, dim, bits):
+        return {"dim": dim, "n_top": dim // 8}
+
+    def first_stage(self, queries, m):
+        return _ext.shortlist(self.native, queries, m)
+
+
+def test_a_new_first_stage_is_a_class_and_a_recipe_entry(monkeypatch, rng, tmp_path):
+    monkeypatch.setitem(FIRST_STAGES, "topbits", TopBitsShortlist)
+    x = rng.standard_normal((400, DIM)).astype(np.float32)
+    q = x[:5] + 0.2 * rng.standard_normal((5, DIM)).astype(np.float32)
+    idx = tarnel.Index(DIM, bits=4, shortlist="topbits", m=40)
+    idx.add(x)
+    bitmap, codes = tarnel.Bitmap(DIM, DIM // 8), tarnel.NormalRankQuant(DIM, 4)
+    bitmap.add(x)
+    codes.add(x)
+    want = [np.stack(r) for r in zip(*(codes.search_asymmetric_subset(q[i], bitmap.top_m_candidates(q[i], 40), 10)
+                                       for i in range(5)))]
+    assert idx.bytes_per_vec == bitmap.bytes_per_vec + codes.bytes_per_vec and idx.first_stage_descending
+    idx.save(tmp_path / "i")
+    for index in (idx, tarnel.Index.load(tmp_path / "i"), pickle.loads(pickle.dumps(idx))):
+        for got, w in zip(index.search(q, 10), want):
+            np.testing.assert_array_equal(got, w)
