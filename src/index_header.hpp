@@ -16,8 +16,9 @@ struct IndexHeader {
     std::uint64_t dim = 0;
     std::uint64_t n = 0;
     std::uint64_t bytes_per_vec = 0;
-    std::uint64_t bits = 0;   // RankQuant and NormalRankQuant, else 0
-    std::uint64_t n_top = 0;  // Bitmap, else 0
+    // Fields some formats have: never 0 in those, 0 in the others.
+    std::uint64_t bits = 0;   // RankQuant, NormalRankQuant
+    std::uint64_t n_top = 0;  // Bitmap
 };
 
 IndexHeader read_rank_header(io::Reader& reader);
