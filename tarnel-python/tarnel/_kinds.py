@@ -1,7 +1,8 @@
 """Every index kind described once: its class, file suffix, constructor parameters, the searches it
-answers, what ``tarnel search`` writes for it, and how its file header reads.
+answers, and what ``tarnel search`` writes for it. Any index file's header reads through
+``describe_file`` (``_ext.describe_file``).
 
-Pickling, the command line, ``Index.save`` and ``tarnel.dask`` look a kind up here (``KINDS``,
+Pickling, the command line, ``Index.save`` and ``tarnel.dask`` look a kind up here (``kinds()``,
 ``kind_of``, ``kind_named``) instead of keeping tables of their own. The five native kinds are
 index files; ``Index`` is a directory, described here too so the sharded index and the command line
 treat it like any other kind.
@@ -10,7 +11,6 @@ from __future__ import annotations
 
 import functools
 import os
-import struct
 from dataclasses import dataclass
 from typing import Callable, Optional
 
@@ -56,11 +56,6 @@ class Kind:
     answer: Callable
     defaults: Callable = lambda dim: {}
     shortlist_order: Optional[str] = None
-    # header: magics (current first) and the fields after the version byte
-    magics: tuple = ()
-    layout: str = ""
-    fields: tuple = ()
-    per_vec: Callable = lambda f: 0
 
     def params_of(self, index) -> dict:
         return {p: getattr(index, p) for p in self.params}
@@ -91,24 +86,16 @@ class _IndexKind(Kind):
 
 
 NATIVE = {k.name: k for k in (
-    Kind("Rank", _tarnel.Rank, ".tnr", ("dim",), ("search", "search_asymmetric"), "rank", _codes_answer,
-         magics=(b"TNR1", b"KWR1"), layout="<II", fields=("dim", "n"), per_vec=lambda f: 2 * f["dim"]),
+    Kind("Rank", _tarnel.Rank, ".tnr", ("dim",), ("search", "search_asymmetric"), "rank", _codes_answer),
     Kind("RankQuant", _tarnel.RankQuant, ".tnrq", ("dim", "bits"), ("search", "search_asymmetric"), "rankquant",
-         _codes_answer, defaults=lambda dim: {"bits": 4},
-         magics=(b"TNRQ", b"KWRQ"), layout="<BII", fields=("bits", "dim", "n"),
-         per_vec=lambda f: f["dim"] * f["bits"] // 8),
+         _codes_answer, defaults=lambda dim: {"bits": 4}),
     Kind("SignBitmap", _tarnel.SignBitmap, ".tnsb", ("dim",), ("top_m_candidates", "top_m_candidates_batched"),
-         "signbitmap", _shortlist_answer, shortlist_order="ascending",
-         magics=(b"TNSB", b"KWSB"), layout="<II", fields=("dim", "n"), per_vec=lambda f: (f["dim"] + 63) // 64 * 8),
+         "signbitmap", _shortlist_answer, shortlist_order="ascending"),
     Kind("Bitmap", _tarnel.Bitmap, ".tnbm", ("dim", "n_top"),
          ("search", "top_m_candidates", "top_m_candidates_batched"), "bitmap", _shortlist_answer,
-         defaults=lambda dim: {"n_top": max(1, dim // 8)}, shortlist_order="descending",
-         magics=(b"TNBM", b"KWBM"), layout="<III", fields=("dim", "n_top", "n"),
-         per_vec=lambda f: (f["dim"] + 63) // 64 * 8),
+         defaults=lambda dim: {"n_top": max(1, dim // 8)}, shortlist_order="descending"),
     Kind("NormalRankQuant", NormalRankQuant, ".tnnq", ("dim", "bits"), ("search", "search_asymmetric"), "normal",
-         _codes_answer, defaults=lambda dim: {"bits": 4},
-         magics=(b"TNNQ",), layout="<BII", fields=("bits", "dim", "n"),
-         per_vec=lambda f: (f["dim"] + 7) // 8 * f["bits"]),
+         _codes_answer, defaults=lambda dim: {"bits": 4}),
 )}
 
 
@@ -148,17 +135,7 @@ def kind_for_cli(name: str) -> Kind:
 
 
 def describe_file(path) -> dict:
-    """The header of an index file of any native kind: ``kind``, ``version``, ``dim``, ``n``,
-    ``bytes_per_vec``, ``file_bytes``, and ``bits`` or ``n_top`` where the kind has them."""
-    path = os.fspath(path)
-    with open(path, "rb") as f:
-        head = f.read(17)
-    kind = next((k for k in NATIVE.values() if head[:4] in k.magics), None)
-    if kind is None or len(head) < 5:
-        raise ValueError(f"{path}: not a tarnel index file (magic {head[:4]!r})")
-    size = struct.calcsize(kind.layout)
-    if len(head) < 5 + size:
-        raise ValueError(f"{path}: header truncated")
-    fields = dict(zip(kind.fields, struct.unpack(kind.layout, head[5:5 + size])))
-    return {"kind": kind.name, "version": head[4], **fields, "bytes_per_vec": kind.per_vec(fields),
-            "file_bytes": os.path.getsize(path)}
+    """The header of an index file of any native kind: ``kind`` (a key of ``NATIVE``),
+    ``version``, ``dim``, ``n``, ``bytes_per_vec``, ``file_bytes``, and ``bits`` or ``n_top`` where
+    the kind has them. A file that is not an index raises ``ValueError`` naming it."""
+    return _ext.describe_file(os.fspath(path))

@@ -55,8 +55,8 @@ def test_lookups():
 
 
 @pytest.mark.parametrize("content", [b"", b"TNR", b"NOPE\x01" + bytes(12), b"TNBM\x01" + bytes(8)])
-def test_describe_file_refuses_what_is_not_a_header(tmp_path, content):
+def test_describe_file_refuses_what_is_not_a_header_naming_the_file(tmp_path, content):
     path = tmp_path / "f"
     path.write_bytes(content)
-    with pytest.raises(ValueError, match="not a tarnel index file|header truncated"):
+    with pytest.raises(ValueError, match=f"^{path}: "):
         _kinds.describe_file(path)
