@@ -107,27 +107,36 @@ def test_pickles_of_the_earlier_layout_still_load(data):
     _same(old.search(q, 10), new.search(q, 10))
 
 
-@pytest.mark.parametrize("shortlist, failing", [(None, "codes"), ("sign", "codes"), ("sign", "first")])
+@pytest.mark.parametrize("shortlist, failing", [(None, "codes"), ("sign", "codes"), ("sign", "first"),
+                                                (None, "overflow"), ("sign", "overflow")])
 def test_a_failed_add_leaves_every_stage_as_before(data, monkeypatch, shortlist, failing):
-    """An add cut off in its second piece, after the pieces before it reached some stages: every
-    stage is truncated back, and the index goes on as if the add had never been tried."""
+    """An add cut off in its second piece, after the pieces before it reached some stages, or
+    refused for a finite float64 that overflows float32 in its last piece: every stage holds the
+    rows it held before, and the index goes on as if the add had never been tried."""
     x, q = data
     idx = tarnel.Index(DIM, bits=4, shortlist=shortlist, m=40)
     idx.add(x[:500])
     before = (idx.search(q, 10), idx.byte_size)
     monkeypatch.setattr(_feed, "CALL_BYTES", 4 * DIM * 300)  # pieces of 300 rows
-    cls, calls = Stage.registry[failing], []
-    add = cls.add
+    rest = x[500:]
+    if failing == "overflow":
+        rest = rest.astype(np.float64)
+        rest[-1, 0] = 1e300
+        with pytest.raises(ValueError, match="NaN or infinity"):
+            idx.add(rest)
+    else:
+        cls, calls = Stage.registry[failing], []
+        add = cls.add
 
-    def cut_off(self, rows):
-        calls.append(len(rows))
-        if len(calls) == 2:
-            raise KeyboardInterrupt
-        add(self, rows)
+        def cut_off(self, rows):
+            calls.append(len(rows))
+            if len(calls) == 2:
+                raise KeyboardInterrupt
+            add(self, rows)
 
-    monkeypatch.setattr(cls, "add", cut_off)
-    with pytest.raises(KeyboardInterrupt):
-        idx.add(x[500:])
+        monkeypatch.setattr(cls, "add", cut_off)
+        with pytest.raises(KeyboardInterrupt):
+            idx.add(rest)
     monkeypatch.undo()
     assert [len(s) for s in idx._stages] == [500] * len(idx._stages)
     _same((idx.search(q, 10), idx.byte_size), before)
