@@ -60,7 +60,8 @@ def main() -> None:
     from distributed import Client, LocalCluster
 
     import tarnel
-    from tarnel.dask import ShardedIndex, _merge
+    from tarnel.dask import ShardedIndex
+    from tarnel._merge import merge
 
     nqs = [int(v) for v in args.nq.split(",")]
     w = args.workers
@@ -146,7 +147,7 @@ def main() -> None:
     for s in (16, 256, 1024):
         parts = [(np.sort(rng.random((256, args.k), dtype=np.float32), axis=1)[:, ::-1].copy(),
                   rng.integers(0, 1 << 40, (256, args.k))) for _ in range(s)]
-        t = time_per_call(lambda: _merge(parts, args.k, descending=True), 3, 0.1, best=True)
+        t = time_per_call(lambda: merge(parts, args.k, descending=True), 3, 0.1, best=True)
         print(f"client merge of {s} shard lists, nq=256, k={args.k}: {1e3 * t:.1f} ms")
     client.close()
     cluster.close()

@@ -97,7 +97,8 @@ void bit_scan_dense(const BitScan& s, std::uint32_t* out, std::optional<std::uin
               });
 }
 
-void bit_scan_shortlists(const BitScan& s, std::size_t m_eff, bool descending, std::uint32_t* out) {
+void bit_scan_shortlists(const BitScan& s, std::size_t m_eff, bool descending, std::uint32_t* out,
+                         std::uint32_t* counts) {
     TARNEL_ASSERT(m_eff <= s.rows.count, cat("shortlist of ", m_eff, " from ", s.rows.count, " rows"));
     TARNEL_ASSERT(s.rows.count <= std::uint64_t{1} << 32, "shortlist row ids must fit in u32");
     if (s.nq == 0 || m_eff == 0) return;
@@ -117,7 +118,7 @@ void bit_scan_shortlists(const BitScan& s, std::size_t m_eff, bool descending, s
         for (std::size_t q = lo; q < hi; ++q) {
             KeyShortlist& top = tops[q * p.chunks];
             for (std::size_t c = 1; c < p.chunks; ++c) top.merge(tops[q * p.chunks + c]);
-            const std::size_t kept = top.write_ids(out + q * m_eff);
+            const std::size_t kept = top.write(counts ? counts + q * m_eff : nullptr, out + q * m_eff, descending);
             TARNEL_ASSERT_EQ(kept, m_eff);
         }
     });

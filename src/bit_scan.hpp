@@ -36,7 +36,9 @@ void bit_scan_dense(const BitScan& s, std::uint32_t* out, std::optional<std::uin
 
 // out[q * m_eff .. (q + 1) * m_eff): the m_eff (<= rows.count) rows of query
 // q with the smallest count (the largest with `descending`), ties by lower
-// row id, best first.
-void bit_scan_shortlists(const BitScan& s, std::size_t m_eff, bool descending, std::uint32_t* out);
+// row id, best first. `counts`, when given, gets each entry's count in the
+// same layout.
+void bit_scan_shortlists(const BitScan& s, std::size_t m_eff, bool descending, std::uint32_t* out,
+                         std::uint32_t* counts = nullptr);
 
 }  // namespace tarnel

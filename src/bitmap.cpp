@@ -4,7 +4,6 @@
 #include <limits>
 
 #include "base/checks.hpp"
-#include "base/parallel.hpp"
 #include "base/select.hpp"
 #include "base/scratch.hpp"
 #include "bit_scan.hpp"
@@ -68,10 +67,10 @@ std::vector<std::uint64_t> Bitmap::query_bitmaps(const float* queries, std::size
 }
 
 void Bitmap::shortlists(const std::uint64_t* q, std::size_t nq, std::size_t m_eff, BitsTier tier,
-                        std::uint32_t* out) const {
+                        std::uint32_t* ids, std::uint32_t* counts) const {
     const BitScan scan{BitOp::kAnd, tier, reinterpret_cast<const std::uint8_t*>(q), nq,
                        word_rows(rows_.data(), rows_.n(), words_per_vec())};
-    bit_scan_shortlists(scan, m_eff, true, out);
+    bit_scan_shortlists(scan, m_eff, true, ids, counts);
 }
 
 SearchResult Bitmap::search(const float* queries, std::size_t len, std::uint64_t k, BitsTier tier) const {
@@ -83,24 +82,15 @@ SearchResult Bitmap::search(const float* queries, std::size_t len, std::uint64_t
     r.scores.assign(total, -std::numeric_limits<float>::infinity());
     r.ids.assign(total, -1);
     if (r.k == 0 || r.nq == 0) return r;
-    // The k best by (overlap desc, id asc) are the k-entry shortlists; their
-    // overlaps are then counted again for the scores, k per query.
+    // The k best by (overlap desc, id asc) are the k-entry shortlists, which
+    // carry their overlaps.
     const std::vector<std::uint64_t> q = query_bitmaps(queries, r.nq);
-    std::vector<std::uint32_t> ids(total);
-    shortlists(q.data(), r.nq, r.k, tier, ids.data());
-    const BitRows rows = word_rows(rows_.data(), rows_.n(), words_per_vec());
-    parallel_for(0, r.nq, 1, [&](std::size_t lo, std::size_t hi) {
-        Scratch scratch;
-        std::vector<std::uint32_t> counts(r.k);
-        for (std::size_t i = lo; i < hi; ++i) {
-            popcount_subset(BitOp::kAnd, tier, reinterpret_cast<const std::uint8_t*>(q.data() + i * words_per_vec()),
-                            rows, ids.data() + i * r.k, r.k, counts.data(), scratch);
-            for (std::size_t j = 0; j < r.k; ++j) {
-                r.scores[i * r.k + j] = static_cast<float>(counts[j]);
-                r.ids[i * r.k + j] = ids[i * r.k + j];
-            }
-        }
-    });
+    std::vector<std::uint32_t> ids(total), counts(total);
+    shortlists(q.data(), r.nq, r.k, tier, ids.data(), counts.data());
+    for (std::size_t j = 0; j < total; ++j) {
+        r.scores[j] = static_cast<float>(counts[j]);
+        r.ids[j] = ids[j];
+    }
     return r;
 }
 
@@ -138,6 +128,16 @@ std::vector<std::uint32_t> Bitmap::top_m_candidates(const float* query, std::siz
 
 Shortlists Bitmap::top_m_candidates_batched(const float* queries, std::size_t len, std::uint64_t m,
                                             BitsTier tier) const {
+    return batched_shortlists(queries, len, m, tier, false);
+}
+
+Shortlists Bitmap::shortlists_with_counts(const float* queries, std::size_t len, std::uint64_t m,
+                                          BitsTier tier) const {
+    return batched_shortlists(queries, len, m, tier, true);
+}
+
+Shortlists Bitmap::batched_shortlists(const float* queries, std::size_t len, std::uint64_t m, BitsTier tier,
+                                      bool with_counts) const {
     TARNEL_ASSERT_EQ(len % dim_, 0u);
     Shortlists out;
     out.rows = len / dim_;
@@ -145,7 +145,8 @@ Shortlists Bitmap::top_m_candidates_batched(const float* queries, std::size_t le
     if (out.rows == 0 || out.m == 0) return out;
     const std::vector<std::uint64_t> q = query_bitmaps(queries, out.rows);
     out.ids.resize(result_len(out.rows, out.m));
-    shortlists(q.data(), out.rows, out.m, tier, out.ids.data());
+    if (with_counts) out.counts.resize(out.ids.size());
+    shortlists(q.data(), out.rows, out.m, tier, out.ids.data(), with_counts ? out.counts.data() : nullptr);
     return out;
 }
 

@@ -52,6 +52,9 @@ public:
     // The same for len / dim queries, without a (queries x n) overlap matrix.
     Shortlists top_m_candidates_batched(const float* queries, std::size_t len, std::uint64_t m,
                                         BitsTier tier = current_bits_tier()) const;
+    // The same shortlists with each entry's overlap in `counts`.
+    Shortlists shortlists_with_counts(const float* queries, std::size_t len, std::uint64_t m,
+                                      BitsTier tier = current_bits_tier()) const;
     // The same, queries taken batch_size (> 0) at a time.
     Shortlists top_m_candidates_batched_chunked(const float* queries, std::size_t len, std::uint64_t m,
                                                 std::uint64_t batch_size, BitsTier tier = current_bits_tier()) const;
@@ -82,8 +85,12 @@ public:
 private:
     // The bitmaps of nq queries (finiteness checked here), back to back.
     std::vector<std::uint64_t> query_bitmaps(const float* queries, std::size_t nq) const;
-    void shortlists(const std::uint64_t* q, std::size_t nq, std::size_t m_eff, BitsTier tier,
-                    std::uint32_t* out) const;
+    // Each query bitmap's m_eff-entry shortlist into ids (and its overlaps
+    // into counts, when given).
+    void shortlists(const std::uint64_t* q, std::size_t nq, std::size_t m_eff, BitsTier tier, std::uint32_t* ids,
+                    std::uint32_t* counts = nullptr) const;
+    Shortlists batched_shortlists(const float* queries, std::size_t len, std::uint64_t m, BitsTier tier,
+                                  bool with_counts) const;
 
     RowStore<std::uint64_t> rows_;  // dim / 64 words per row
     std::uint64_t dim_;

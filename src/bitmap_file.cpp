@@ -5,6 +5,7 @@
 #include <bit>
 
 #include "base/index_file.hpp"
+#include "index_header.hpp"
 #include "bitmap.hpp"
 
 namespace tarnel {
@@ -22,6 +23,22 @@ void check_bitmap_rows(const std::uint64_t* words, std::uint64_t wpv, std::uint6
 }
 
 }  // namespace
+
+IndexHeader read_bitmap_header(io::Reader& reader) {
+    const io::FileFormat& fmt = io::BITMAP_FORMAT;
+    IndexHeader h;
+    h.format = &fmt;
+    h.dim = io::read_u32_field(reader, fmt, "dim");
+    io::check_rank_dim(h.dim);
+    if (h.dim % 64 != 0) io::throw_invalid_data(cat(fmt.magic, " dim ", h.dim, " is not a multiple of 64"));
+    h.n_top = io::read_u32_field(reader, fmt, "n_top");
+    if (h.n_top == 0 || h.n_top >= h.dim)
+        io::throw_invalid_data(cat(fmt.magic, " n_top ", h.n_top, " must satisfy 0 < n_top < dim (", h.dim, ")"));
+    h.n = io::read_u32_field(reader, fmt, "n_vectors");
+    io::check_n_vectors(h.n);
+    h.bytes_per_vec = h.dim / 64 * sizeof(std::uint64_t);
+    return h;
+}
 
 void Bitmap::write(const std::string& path) const {
     const io::FileFormat& fmt = io::BITMAP_FORMAT;
@@ -46,14 +63,10 @@ Bitmap Bitmap::load(const std::string& path) {
     BigBuffer<std::uint64_t> words;
     {
         io::InputFile in = io::open_index(path, fmt);
-        dim = io::read_u32_field(in.reader, fmt, "dim");
-        io::check_rank_dim(dim);
-        if (dim % 64 != 0) io::throw_invalid_data(cat(fmt.magic, " dim ", dim, " is not a multiple of 64"));
-        n_top = io::read_u32_field(in.reader, fmt, "n_top");
-        if (n_top == 0 || n_top >= dim)
-            io::throw_invalid_data(cat(fmt.magic, " n_top ", n_top, " must satisfy 0 < n_top < dim (", dim, ")"));
-        n = io::read_u32_field(in.reader, fmt, "n_vectors");
-        io::check_n_vectors(n);
+        const IndexHeader h = read_bitmap_header(in.reader);
+        dim = h.dim;
+        n_top = h.n_top;
+        n = h.n;
         const std::uint64_t count = io::checked_size_mul(fmt, dim / 64, n);
         const std::uint64_t bytes = io::checked_size_mul(fmt, count, sizeof(std::uint64_t));
         io::check_payload_cap(bytes);

@@ -14,6 +14,7 @@
 #include "base/checks.hpp"
 #include "base/cpu.hpp"
 #include "base/parallel.hpp"
+#include "base/rerank.hpp"
 #include "base/scan.hpp"
 #include "base/scratch.hpp"
 #include "kernels/normal_dot.hpp"
@@ -211,52 +212,42 @@ SearchResult NormalRankQuant::search_asymmetric(const float* queries, std::size_
     return whole_index_search(*this, AsymSide{*book_}, queries, len, k);
 }
 
+namespace {
+
+// Every subset search: the checked lists, rows of `cols` columns.
+SearchResult subset_rerank(const NormalRankQuant& index, const float* queries, const CandidateLists& lists,
+                           std::uint64_t k, std::uint64_t cols) {
+    SearchResult res;
+    res.nq = lists.nq;
+    res.k = cols;
+    const std::uint64_t total = result_len(res.nq, res.k);
+    res.scores.resize(static_cast<std::size_t>(total));
+    res.ids.resize(static_cast<std::size_t>(total));
+    if (total == 0) return res;
+    const NormalCodeBook& book = index.book();
+    const NormalDotPlan plan = make_normal_dot_plan(book, cpu_features());
+    const std::size_t dim = static_cast<std::size_t>(index.dim());
+    const std::size_t row_bytes = static_cast<std::size_t>(index.bytes_per_vec());
+    rerank_candidates(
+        [&](std::size_t q, const std::uint8_t* rows) {
+            return make_scorer(AsymSide{book}, plan, queries + q * dim, dim, rows, row_bytes, 1);
+        },
+        index.codes().data(), row_bytes, lists, static_cast<std::size_t>(std::min<std::uint64_t>(k, SIZE_MAX)),
+        static_cast<std::size_t>(cols), res.scores.data(), res.ids.data());
+    return res;
+}
+
+}  // namespace
+
 SearchResult NormalRankQuant::search_asymmetric_subset(const float* query, std::size_t len,
                                                        const std::uint32_t* candidates, std::size_t n_candidates,
                                                        std::uint64_t k) const {
-    const std::uint64_t n = this->len();
     TARNEL_ASSERT_EQ(len, dim_);
     assert_all_finite(query, len);
-    check_subset_candidates(n, candidates, n_candidates);
-
-    SearchResult res;
-    res.nq = 1;
-    res.k = std::min<std::uint64_t>(n_candidates, k);
-    if (res.k == 0) return res;
-    const std::size_t k_eff = static_cast<std::size_t>(res.k);
-    const std::size_t dim = static_cast<std::size_t>(dim_);
-    res.scores.assign(k_eff, -std::numeric_limits<float>::infinity());
-    res.ids.assign(k_eff, -1);
-
-    // The candidates' rows side by side, so the kernels run over a shortlist
-    // exactly as over the whole store. Slot s holds candidates[s].
-    const std::size_t row_bytes = static_cast<std::size_t>(bytes_per_vec());
-    std::uint64_t scratch_len = 0;
-    TARNEL_ASSERT(!mul_overflows(n_candidates, row_bytes, &scratch_len),
-                  "subset rerank: candidate scratch length overflows usize");
-    std::vector<std::uint8_t> rows(static_cast<std::size_t>(scratch_len));
-    std::vector<std::uint64_t> global(n_candidates);
-    const std::uint8_t* codes = rows_.data();
-    for (std::size_t s = 0; s < n_candidates; ++s) {
-        std::memcpy(rows.data() + s * row_bytes, codes + std::size_t{candidates[s]} * row_bytes, row_bytes);
-        global[s] = candidates[s];
-    }
-
-    // Ties between slots go by global id.
-    const NormalDotPlan plan = make_normal_dot_plan(*book_, cpu_features());
-    const auto scorer = make_scorer(AsymSide{*book_}, plan, query, dim, rows.data(), row_bytes, 1);
-    decltype(scorer)::Group g;
-    scorer.prepare(g, 0, 1);
-    TopK top(k_eff, global.data(), global.size(), 0.0f);
-    Scratch scratch;
-    scorer.scan(g, 0, n_candidates, scratch, [&](std::size_t, std::size_t row0, const float* s, std::size_t count) {
-        offer_scores(top, s, count, row0);
-    });
-
-    std::vector<TopK::Entry> entries;
-    top.write_row(entries, res.scores.data(), res.ids.data(), k_eff);
-    for (std::int64_t& id : res.ids) id = static_cast<std::int64_t>(global[static_cast<std::size_t>(id)]);
-    return res;
+    check_subset_candidates(this->len(), candidates, n_candidates);
+    const std::uint64_t offsets[2] = {0, n_candidates};
+    return subset_rerank(*this, query, CandidateLists{1, offsets, candidates, n_candidates}, k,
+                         std::min<std::uint64_t>(n_candidates, k));
 }
 
 SearchResult NormalRankQuant::search_asymmetric_subset_batched(const float* queries, std::size_t len,
@@ -266,23 +257,23 @@ SearchResult NormalRankQuant::search_asymmetric_subset_batched(const float* quer
     const std::size_t nq = len / static_cast<std::size_t>(dim_);
     assert_all_finite(queries, len);
     for (std::size_t q = 0; q < nq; ++q) check_subset_candidates(this->len(), candidates + q * m, m);
+    // Equal lists are the ragged case with offsets q * m.
+    std::vector<std::uint64_t> offsets(nq + 1);
+    for (std::size_t q = 0; q <= nq; ++q) offsets[q] = std::uint64_t{q} * m;
+    return subset_rerank(*this, queries, CandidateLists{nq, offsets.data(), candidates, nq * m}, k,
+                         std::min<std::uint64_t>(m, k));
+}
 
-    SearchResult res;
-    res.nq = nq;
-    res.k = std::min<std::uint64_t>(m, k);
-    const std::size_t k_eff = static_cast<std::size_t>(res.k);
-    res.scores.assign(nq * k_eff, 0.0f);
-    res.ids.assign(nq * k_eff, -1);
-    if (k_eff == 0 || nq == 0) return res;
-    const std::size_t dim = static_cast<std::size_t>(dim_);
-    parallel_for(0, nq, 1, [&](std::size_t lo, std::size_t hi) {
-        for (std::size_t q = lo; q < hi; ++q) {
-            const SearchResult one = search_asymmetric_subset(queries + q * dim, dim, candidates + q * m, m, k);
-            std::copy(one.scores.begin(), one.scores.end(), res.scores.begin() + q * k_eff);
-            std::copy(one.ids.begin(), one.ids.end(), res.ids.begin() + q * k_eff);
-        }
-    });
-    return res;
+SearchResult NormalRankQuant::search_asymmetric_subset_ragged(const float* queries, std::size_t len,
+                                                              const std::uint64_t* offsets,
+                                                              const std::uint32_t* candidates,
+                                                              std::size_t n_candidates, std::uint64_t k) const {
+    TARNEL_ASSERT(dim_ > 0 && len % dim_ == 0, cat("query length ", len, " is not a multiple of dim ", dim_));
+    const std::size_t nq = len / static_cast<std::size_t>(dim_);
+    assert_all_finite(queries, len);
+    const CandidateLists lists{nq, offsets, candidates, n_candidates};
+    check_candidate_lists(this->len(), lists);
+    return subset_rerank(*this, queries, lists, k, std::min<std::uint64_t>(k, widest_list(lists)));
 }
 
 }  // namespace tarnel

@@ -44,10 +44,20 @@ public:
     // Many queries, each against its own candidate list: row q of the
     // (nq, m) row-major matrix `candidates` reranks query q like
     // search_asymmetric_subset. Queries run in parallel. The result has nq
-    // rows of min(k, m) columns of global ids.
+    // rows of min(k, m) columns of global ids (the ragged search below with
+    // offsets q * m).
     SearchResult search_asymmetric_subset_batched(const float* queries, std::size_t len,
                                                   const std::uint32_t* candidates, std::size_t m,
                                                   std::uint64_t k) const;
+    // The same with lists of any lengths, in CSR form: query q's candidates
+    // are candidates[offsets[q], offsets[q + 1]) (offsets: nq + 1 entries,
+    // from 0, non-decreasing, ending at n_candidates; each list checked like
+    // search_asymmetric_subset's). Row q holds its best min(k, its list
+    // length), like search_asymmetric_subset on that list, then -inf / -1 up
+    // to min(k, the longest list) columns.
+    SearchResult search_asymmetric_subset_ragged(const float* queries, std::size_t len, const std::uint64_t* offsets,
+                                                 const std::uint32_t* candidates, std::size_t n_candidates,
+                                                 std::uint64_t k) const;
 
     // The .tnnq file (normal_quant_file.cpp).
     void write(const std::string& path) const;

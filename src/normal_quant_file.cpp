@@ -13,6 +13,7 @@
 
 #include "base/checks.hpp"
 #include "base/index_file.hpp"
+#include "index_header.hpp"
 #include "base/parallel.hpp"
 #include "normal_quant.hpp"
 
@@ -63,6 +64,22 @@ void check_constant_composition(const NormalCodeBook& book, const std::uint8_t* 
 
 }  // namespace
 
+IndexHeader read_normal_rankquant_header(io::Reader& reader) {
+    const io::FileFormat& fmt = io::NORMAL_RANKQUANT_FORMAT;
+    IndexHeader h;
+    h.format = &fmt;
+    const unsigned bits = io::read_u8_field(reader, fmt, "bits");
+    if (!is_normal_code_width(bits))
+        io::throw_invalid_data(cat("unsupported ", fmt.magic, " bits: ", bits, " (expected 2, 3, 4, or 5)"));
+    h.bits = bits;
+    h.dim = io::read_u32_field(reader, fmt, "dim");
+    io::check_rank_dim(h.dim);
+    h.n = io::read_u32_field(reader, fmt, "n_vectors");
+    io::check_n_vectors(h.n);
+    h.bytes_per_vec = normal_row_bytes(h.dim, bits);
+    return h;
+}
+
 void NormalRankQuant::write(const std::string& path) const {
     const io::FileFormat& fmt = io::NORMAL_RANKQUANT_FORMAT;
     const std::uint64_t n = len();
@@ -88,14 +105,11 @@ NormalRankQuant NormalRankQuant::load(const std::string& path) {
     BigBuffer<std::uint8_t> codes;
     {
         io::InputFile in = io::open_index(path, fmt);
-        bits = io::read_u8_field(in.reader, fmt, "bits");
-        if (!is_normal_code_width(bits))
-            io::throw_invalid_data(cat("unsupported ", fmt.magic, " bits: ", bits, " (expected 2, 3, 4, or 5)"));
-        dim = io::read_u32_field(in.reader, fmt, "dim");
-        io::check_rank_dim(dim);
-        n = io::read_u32_field(in.reader, fmt, "n_vectors");
-        io::check_n_vectors(n);
-        const std::uint64_t bytes = io::checked_size_mul(fmt, n, normal_row_bytes(dim, bits));
+        const IndexHeader h = read_normal_rankquant_header(in.reader);
+        bits = static_cast<unsigned>(h.bits);
+        dim = h.dim;
+        n = h.n;
+        const std::uint64_t bytes = io::checked_size_mul(fmt, n, h.bytes_per_vec);
         io::check_payload_cap(bytes);
         io::check_payload_length(in.reader, fmt, in.length, bytes);
         codes = io::read_u8_payload(in.reader, bytes);

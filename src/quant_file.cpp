@@ -4,6 +4,7 @@
 
 #include "base/checks.hpp"
 #include "base/index_file.hpp"
+#include "index_header.hpp"
 #include "packing.hpp"
 #include "quant.hpp"
 
@@ -39,6 +40,29 @@ void check_constant_composition(const std::uint8_t* codes, std::uint64_t dim, un
 
 }  // namespace
 
+IndexHeader read_rankquant_header(io::Reader& reader) {
+    const io::FileFormat& fmt = io::RANKQUANT_FORMAT;
+    IndexHeader h;
+    h.format = &fmt;
+    const unsigned bits = io::read_u8_field(reader, fmt, "bits");
+    if (bits != 1 && bits != 2 && bits != 4)
+        io::throw_invalid_data(cat("unsupported ", fmt.magic, " bits: ", bits, " (expected 1, 2, or 4)"));
+    h.bits = bits;
+    h.dim = io::read_u32_field(reader, fmt, "dim");
+    io::check_rank_dim(h.dim);
+    const unsigned levels = 1u << bits;
+    if (h.dim % levels != 0)
+        io::throw_invalid_data(cat(fmt.magic, " dim ", h.dim, " is not a multiple of 2^bits = ", levels,
+                                   "; constant-composition invariant violated"));
+    const unsigned per_byte = 8 / bits;
+    if (h.dim % per_byte != 0)
+        io::throw_invalid_data(cat(fmt.magic, " dim ", h.dim, " is not a multiple of codes_per_byte = ", per_byte));
+    h.n = io::read_u32_field(reader, fmt, "n_vectors");
+    io::check_n_vectors(h.n);
+    h.bytes_per_vec = rankquant_row_bytes(fmt, h.dim, bits);
+    return h;
+}
+
 void RankQuant::write(const std::string& path) const {
     const io::FileFormat& fmt = io::RANKQUANT_FORMAT;
     if (bits_ == 8)
@@ -68,22 +92,11 @@ RankQuant RankQuant::load(const std::string& path) {
     BigBuffer<std::uint8_t> codes;
     {
         io::InputFile in = io::open_index(path, fmt);
-        bits = io::read_u8_field(in.reader, fmt, "bits");
-        if (bits != 1 && bits != 2 && bits != 4)
-            io::throw_invalid_data(cat("unsupported ", fmt.magic, " bits: ", bits, " (expected 1, 2, or 4)"));
-        dim = io::read_u32_field(in.reader, fmt, "dim");
-        io::check_rank_dim(dim);
-        const unsigned levels = 1u << bits;
-        if (dim % levels != 0)
-            io::throw_invalid_data(cat(fmt.magic, " dim ", dim, " is not a multiple of 2^bits = ", levels,
-                                       "; constant-composition invariant violated"));
-        const unsigned per_byte = 8 / bits;
-        if (dim % per_byte != 0)
-            io::throw_invalid_data(cat(fmt.magic, " dim ", dim, " is not a multiple of codes_per_byte = ", per_byte));
-        n = io::read_u32_field(in.reader, fmt, "n_vectors");
-        io::check_n_vectors(n);
-        const std::uint64_t row_bytes = rankquant_row_bytes(fmt, dim, bits);
-        const std::uint64_t bytes = io::checked_size_mul(fmt, n, row_bytes);
+        const IndexHeader h = read_rankquant_header(in.reader);
+        bits = static_cast<unsigned>(h.bits);
+        dim = h.dim;
+        n = h.n;
+        const std::uint64_t bytes = io::checked_size_mul(fmt, n, h.bytes_per_vec);
         io::check_payload_cap(bytes);
         io::check_payload_length(in.reader, fmt, in.length, bytes);
         codes = io::read_u8_payload(in.reader, bytes);

@@ -2,6 +2,7 @@
 // u16 ranks, vector by vector.
 
 #include "base/index_file.hpp"
+#include "index_header.hpp"
 #include "rank.hpp"
 
 namespace tarnel {
@@ -32,6 +33,18 @@ void check_rank_rows(const std::uint16_t* ranks, std::uint64_t dim, std::uint64_
 
 }  // namespace
 
+IndexHeader read_rank_header(io::Reader& reader) {
+    const io::FileFormat& fmt = io::RANK_FORMAT;
+    IndexHeader h;
+    h.format = &fmt;
+    h.dim = io::read_u32_field(reader, fmt, "dim");
+    io::check_rank_dim(h.dim);
+    h.n = io::read_u32_field(reader, fmt, "n_vectors");
+    io::check_n_vectors(h.n);
+    h.bytes_per_vec = h.dim * sizeof(std::uint16_t);
+    return h;
+}
+
 void Rank::write(const std::string& path) const {
     const io::FileFormat& fmt = io::RANK_FORMAT;
     const std::uint64_t d = dim(), n = len();
@@ -55,10 +68,9 @@ Rank Rank::load(const std::string& path) {
     BigBuffer<std::uint16_t> ranks;
     {
         io::InputFile in = io::open_index(path, fmt);
-        dim = io::read_u32_field(in.reader, fmt, "dim");
-        io::check_rank_dim(dim);
-        n = io::read_u32_field(in.reader, fmt, "n_vectors");
-        io::check_n_vectors(n);
+        const IndexHeader h = read_rank_header(in.reader);
+        dim = h.dim;
+        n = h.n;
         const std::uint64_t count = io::checked_size_mul(fmt, dim, n);
         const std::uint64_t bytes = io::checked_size_mul(fmt, count, sizeof(std::uint16_t));
         io::check_payload_cap(bytes);

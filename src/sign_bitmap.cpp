@@ -78,6 +78,16 @@ std::vector<std::uint32_t> SignBitmap::top_m_candidates(const float* query, std:
 
 Shortlists SignBitmap::top_m_candidates_batched(const float* queries, std::size_t len, std::uint64_t m,
                                                 BitsTier tier) const {
+    return batched_shortlists(queries, len, m, tier, false);
+}
+
+Shortlists SignBitmap::shortlists_with_counts(const float* queries, std::size_t len, std::uint64_t m,
+                                              BitsTier tier) const {
+    return batched_shortlists(queries, len, m, tier, true);
+}
+
+Shortlists SignBitmap::batched_shortlists(const float* queries, std::size_t len, std::uint64_t m, BitsTier tier,
+                                          bool with_counts) const {
     TARNEL_ASSERT_EQ(len % dim_, 0u);
     assert_all_finite(queries, len);
     Shortlists out;
@@ -89,7 +99,8 @@ Shortlists SignBitmap::top_m_candidates_batched(const float* queries, std::size_
     TARNEL_ASSERT(!mul_overflows(out.rows, rows_.n(), &matrix),
                   "batched candidate score buffer length (batch * n) overflows usize");
     out.ids.resize(result_len(out.rows, out.m));
-    bit_scan_shortlists(scan(q, tier), out.m, false, out.ids.data());
+    if (with_counts) out.counts.resize(out.ids.size());
+    bit_scan_shortlists(scan(q, tier), out.m, false, out.ids.data(), with_counts ? out.counts.data() : nullptr);
     return out;
 }
 

@@ -39,6 +39,9 @@ public:
     // distance matrix.
     Shortlists top_m_candidates_batched(const float* queries, std::size_t len, std::uint64_t m,
                                         BitsTier tier = current_bits_tier()) const;
+    // The same shortlists with each entry's Hamming distance in `counts`.
+    Shortlists shortlists_with_counts(const float* queries, std::size_t len, std::uint64_t m,
+                                      BitsTier tier = current_bits_tier()) const;
     // dim - distance for every stored vector.
     std::vector<std::uint32_t> score_all(const float* query, std::size_t len,
                                          BitsTier tier = current_bits_tier()) const;
@@ -69,6 +72,9 @@ private:
     std::vector<std::uint64_t> query_bitmaps(const float* queries, std::size_t nq) const;
     // Those query bitmaps against every stored row.
     BitScan scan(const std::vector<std::uint64_t>& q, BitsTier tier) const;
+    // The batched shortlists, with their distances when `with_counts`.
+    Shortlists batched_shortlists(const float* queries, std::size_t len, std::uint64_t m, BitsTier tier,
+                                  bool with_counts) const;
 
     RowStore<std::uint64_t> rows_;  // dim / 64 words per row
     std::uint64_t dim_;

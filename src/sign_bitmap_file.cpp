@@ -3,6 +3,7 @@
 // vector, so the payload is not checked.
 
 #include "base/index_file.hpp"
+#include "index_header.hpp"
 #include "sign_bitmap.hpp"
 
 namespace tarnel {
@@ -17,6 +18,18 @@ void check_sign_bitmap_dim(std::uint64_t dim) {
 }
 
 }  // namespace
+
+IndexHeader read_sign_bitmap_header(io::Reader& reader) {
+    const io::FileFormat& fmt = io::SIGN_BITMAP_FORMAT;
+    IndexHeader h;
+    h.format = &fmt;
+    h.dim = io::read_u32_field(reader, fmt, "dim");
+    check_sign_bitmap_dim(h.dim);
+    h.n = io::read_u32_field(reader, fmt, "n_vectors");
+    io::check_n_vectors(h.n);
+    h.bytes_per_vec = h.dim / 64 * sizeof(std::uint64_t);
+    return h;
+}
 
 void SignBitmap::write(const std::string& path) const {
     const io::FileFormat& fmt = io::SIGN_BITMAP_FORMAT;
@@ -42,10 +55,9 @@ SignBitmap SignBitmap::load(const std::string& path) {
     BigBuffer<std::uint64_t> words;
     {
         io::InputFile in = io::open_index(path, fmt);
-        dim = io::read_u32_field(in.reader, fmt, "dim");
-        check_sign_bitmap_dim(dim);
-        n = io::read_u32_field(in.reader, fmt, "n_vectors");
-        io::check_n_vectors(n);
+        const IndexHeader h = read_sign_bitmap_header(in.reader);
+        dim = h.dim;
+        n = h.n;
         const std::uint64_t count = io::checked_size_mul(fmt, dim / 64, n);
         const std::uint64_t bytes = io::checked_size_mul(fmt, count, sizeof(std::uint64_t));
         io::check_payload_cap(bytes);

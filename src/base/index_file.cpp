@@ -175,7 +175,7 @@ bool Reader::read_exact(void* dst, std::size_t n) {
     return true;
 }
 
-InputFile open_index(const std::string& path, const FileFormat& fmt) {
+InputFile open_regular_file(const std::string& path) {
     const char* c_path = checked_c_path(path);
     // Opened without blocking, so that a FIFO without a writer cannot hold
     // the caller here; only a regular file is read from.
@@ -196,10 +196,25 @@ InputFile open_index(const std::string& path, const FileFormat& fmt) {
     if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) throw_os_error(errno);
     const std::uint64_t length = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
 
-    InputFile in{std::move(file), length, Reader(fd)};
+    return InputFile{std::move(file), length, Reader(fd)};
+}
+
+InputFile open_index(const std::string& path, const FileFormat& fmt) {
+    InputFile in = open_regular_file(path);
     read_magic(in.reader, fmt);
     read_version(in.reader, fmt);
     return in;
+}
+
+const FileFormat& read_any_magic(Reader& reader) {
+    unsigned char magic[4];
+    if (!reader.read_exact(magic, sizeof magic))
+        throw IoError(IoKind::UnexpectedEof, "index header truncated while reading magic");
+    for (const FileFormat* fmt : INDEX_FORMATS)
+        if (std::memcmp(magic, fmt->magic, 4) == 0 || std::memcmp(magic, fmt->legacy_magic, 4) == 0) return *fmt;
+    char hex[9];
+    std::snprintf(hex, sizeof hex, "%02x%02x%02x%02x", magic[0], magic[1], magic[2], magic[3]);
+    throw_invalid_data(cat("not a tarnel index file: unknown magic 0x", hex));
 }
 
 void read_header_bytes(Reader& reader, const FileFormat& fmt, void* dst, std::size_t n, const char* field) {

@@ -60,6 +60,10 @@ inline constexpr FileFormat BITMAP_FORMAT{"TNBM", "KWBM", "Bitmap", 17};
 // A format with no older magic lists its current one twice.
 inline constexpr FileFormat NORMAL_RANKQUANT_FORMAT{"TNNQ", "TNNQ", "NormalRankQuant", 14};
 
+// Every index format, for a reader that learns the format from the file.
+inline constexpr const FileFormat* INDEX_FORMATS[] = {&RANK_FORMAT, &RANKQUANT_FORMAT, &SIGN_BITMAP_FORMAT,
+                                                      &BITMAP_FORMAT, &NORMAL_RANKQUANT_FORMAT};
+
 inline constexpr std::uint8_t FORMAT_VERSION = 1;
 inline constexpr std::size_t IO_BUFFER_SIZE = 8192;
 
@@ -133,9 +137,20 @@ struct InputFile {
     Reader reader;
 };
 
-// Opens `path` read-only, takes its length, reads and checks the magic
-// (current or legacy) and the version.
+// Opens `path` read-only and takes its length, reading nothing yet. Only a
+// regular file is accepted, and opening never waits (a FIFO without a writer
+// is refused, not waited on).
+InputFile open_regular_file(const std::string& path);
+
+// open_regular_file, then reads and checks the magic (current or legacy) and
+// the version.
 InputFile open_index(const std::string& path, const FileFormat& fmt);
+
+// Reads a magic and returns the format of INDEX_FORMATS it names (current or
+// legacy): UnexpectedEof "index header truncated while reading magic" when
+// the file ends first, InvalidData "not a tarnel index file: unknown magic
+// ..." when no format has it.
+const FileFormat& read_any_magic(Reader& reader);
 
 // Header pieces. EOF inside a field is "{magic} header truncated while reading {field}".
 void read_header_bytes(Reader& reader, const FileFormat& fmt, void* dst, std::size_t n, const char* field);

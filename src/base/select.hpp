@@ -14,11 +14,13 @@
 
 namespace tarnel {
 
-// Row-major (rows, m) candidate ids: one shortlist per query.
+// Row-major (rows, m) candidate ids: one shortlist per query; `counts`, when
+// asked for, holds the count each entry was ranked by, in the same layout.
 struct Shortlists {
     std::uint64_t rows = 0;
     std::uint64_t m = 0;
     std::vector<std::uint32_t> ids;
+    std::vector<std::uint32_t> counts;
 };
 
 inline constexpr std::uint64_t shortlist_key(std::uint32_t count, std::uint32_t id) {
@@ -49,15 +51,23 @@ public:
         for (std::uint64_t k : other.keys_) push(k);
     }
 
-    // The kept ids, smallest key first: min(m, keys pushed) of them.
-    std::size_t write_ids(std::uint32_t* out) {
+    // The kept entries, smallest key first: min(m, keys pushed) of them.
+    // `counts` (when not null) gets the count each was ranked by: the key's
+    // count, or for a `descending` shortlist (keys holding the complement) the
+    // count itself.
+    std::size_t write(std::uint32_t* counts, std::uint32_t* ids, bool descending) {
         const std::size_t keep = std::min(m_, keys_.size());
         std::nth_element(keys_.begin(), keys_.begin() + static_cast<std::ptrdiff_t>(keep == 0 ? 0 : keep - 1),
                          keys_.end());
         std::sort(keys_.begin(), keys_.begin() + static_cast<std::ptrdiff_t>(keep));
-        for (std::size_t i = 0; i < keep; ++i) out[i] = shortlist_id(keys_[i]);
+        const std::uint32_t flip = descending ? ~std::uint32_t{0} : 0;
+        for (std::size_t i = 0; i < keep; ++i) {
+            ids[i] = shortlist_id(keys_[i]);
+            if (counts) counts[i] = static_cast<std::uint32_t>(keys_[i] >> 32) ^ flip;
+        }
         return keep;
     }
+    std::size_t write_ids(std::uint32_t* out) { return write(nullptr, out, false); }
 
 private:
     void cut() {

@@ -5,22 +5,15 @@
 // registration function the module's registry calls.
 #include <algorithm>
 
-#include "index_class.hpp"
+#include "index_traits.hpp"
 #include "base/checks.hpp"
 #include "bitmap.hpp"
 
 namespace tarnel::py {
 
 // ---------------------------------------------------------------------------
-// Instance: IndexObject<Bitmap>, one core store and its access state.
-
-template <>
-struct IndexTraits<Bitmap> {
-    static constexpr const char* name = "Bitmap";
-    // dim / 64 words of 8 bytes per vector.
-    static Growth growth(const Bitmap& b) { return {b.words_per_vec(), 8}; }
-    static constexpr const char* batched_flatten_message = "internal: bitmap batched candidate flatten shape invariant";
-};
+// Instance: IndexObject<Bitmap>, one core store and its access state; its
+// traits are in index_traits.hpp.
 
 namespace {
 
@@ -162,7 +155,7 @@ PyObject* bitmap_top_m_candidates_batched_chunked(PyObject* self, PyObject* args
         Shortlists r = without_gil(
             [&] { return index.top_m_candidates_batched_chunked(q.data(), q.size(), m, b); },
             bit_scan_units(q.size(), index));
-        return shortlist_matrix(std::move(r), queries.rows, std::min(m, index.len()),
+        return shortlist_matrix(std::move(r.ids), queries.rows, std::min(m, index.len()),
                                 "result size (n_queries * m) overflows usize",
                                 "internal: bitmap chunked candidate flatten shape invariant")
             .release();

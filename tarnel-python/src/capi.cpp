@@ -289,8 +289,6 @@ void parse_args(const char* func, PyObject* args, PyObject* kwargs, std::initial
     }
 }
 
-namespace {
-
 std::string type_name_of(PyObject* o) {
     Ref name = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(o)), "__name__"));
     if (!name) {
@@ -304,6 +302,8 @@ std::string type_name_of(PyObject* o) {
     }
     return PyBytes_AsString(utf8.get());
 }
+
+namespace {
 
 // The integer value of `o` (anything with __index__), named in the errors.
 Ref index_of(PyObject* o, const char* name) {

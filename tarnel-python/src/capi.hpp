@@ -223,6 +223,8 @@ std::uint16_t arg_u16(PyObject* o, const char* name);
 std::uint8_t arg_u8(PyObject* o, const char* name);
 // A `str` path in the file-system encoding, otherwise handed on unchanged.
 std::string arg_str(PyObject* o, const char* name);
+// The name of o's type, for messages ("?" when it has none).
+std::string type_name_of(PyObject* o);
 
 // ---------------------------------------------------------------------------
 // Building the module.

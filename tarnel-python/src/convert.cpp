@@ -206,15 +206,46 @@ T read_element(const char* p, bool swapped) {
     return v;
 }
 
-template <class T>
-void convert_ids(PyArrayObject* a, const char* name, std::vector<std::uint32_t>& out) {
-    const npy_intp n = PyArray_DIMS(a)[0];
-    const npy_intp stride = PyArray_STRIDES(a)[0];
+// Calls put(i, v) for every element of a 1-D or 2-D array of element type T,
+// in row-major order, read through the array's buffer and strides.
+template <class T, class Put>
+void for_each_element(PyArrayObject* a, Put&& put) {
+    const bool matrix = PyArray_NDIM(a) == 2;
+    const npy_intp rows = PyArray_DIMS(a)[0], cols = matrix ? PyArray_DIMS(a)[1] : 1;
+    const npy_intp row_stride = PyArray_STRIDES(a)[0], col_stride = matrix ? PyArray_STRIDES(a)[1] : 0;
     const char* base = static_cast<const char*>(PyArray_DATA(a));
     const bool swapped = PyArray_ISBYTESWAPPED(a);
-    out.resize(static_cast<std::size_t>(n));
-    for (npy_intp i = 0; i < n; ++i) {
-        const T v = read_element<T>(base + i * stride, swapped);
+    std::size_t i = 0;
+    for (npy_intp r = 0; r < rows; ++r)
+        for (npy_intp c = 0; c < cols; ++c) put(i++, read_element<T>(base + r * row_stride + c * col_stride, swapped));
+}
+
+// Calls f.template operator()<T>() with the element type of an integer array
+// of one of kIdDtypes; false for any other dtype.
+template <class F>
+bool visit_integer_dtype(PyArrayObject* a, F&& f) {
+    const int type = PyArray_TYPE(a);
+    for (int want : kIdDtypes) {
+        if (!PyArray_EquivTypenums(type, want)) continue;
+        switch (want) {
+            case NPY_UINT32: f.template operator()<std::uint32_t>(); break;
+            case NPY_INT64: f.template operator()<std::int64_t>(); break;
+            case NPY_UINT64: f.template operator()<std::uint64_t>(); break;
+            case NPY_INT32: f.template operator()<std::int32_t>(); break;
+            case NPY_INT16: f.template operator()<std::int16_t>(); break;
+            case NPY_UINT16: f.template operator()<std::uint16_t>(); break;
+            case NPY_INT8: f.template operator()<std::int8_t>(); break;
+            default: f.template operator()<std::uint8_t>(); break;
+        }
+        return true;
+    }
+    return false;
+}
+
+template <class T>
+void convert_ids(PyArrayObject* a, const char* name, std::vector<std::uint32_t>& out) {
+    out.resize(static_cast<std::size_t>(PyArray_SIZE(a)));
+    for_each_element<T>(a, [&](std::size_t i, T v) {
         if constexpr (std::is_signed_v<T>) {
             if (v < 0 || static_cast<std::uint64_t>(v) > UINT32_MAX)
                 raise(PyExc_ValueError, cat(name, " ", static_cast<std::int64_t>(v),
@@ -224,8 +255,16 @@ void convert_ids(PyArrayObject* a, const char* name, std::vector<std::uint32_t>&
                 raise(PyExc_ValueError, cat(name, " ", static_cast<std::uint64_t>(v),
                                             " is out of range for a u32 index (must be in 0..=4294967295)"));
         }
-        out[static_cast<std::size_t>(i)] = static_cast<std::uint32_t>(v);
-    }
+        out[i] = static_cast<std::uint32_t>(v);
+    });
+}
+
+[[noreturn]] void raise_id_type(PyObject* x, const char* name) {
+    Ref dtype = get_attr_or_null(x, "dtype");
+    raise(PyExc_TypeError, cat(name, " must be a 1-D integer NumPy array with values in [0, 2**32 - 1]; got ",
+                               dtype_text(dtype.get()),
+                               " (tarnel stores candidate ids as u32 \xE2\x80\x94 boolean and floating-point arrays "
+                               "are rejected)"));
 }
 
 }  // namespace
@@ -233,36 +272,43 @@ void convert_ids(PyArrayObject* a, const char* name, std::vector<std::uint32_t>&
 IdArray u32_id_array_arg(PyObject* x, const char* name) {
     if (PyArray_Check(x) && PyArray_NDIM(reinterpret_cast<PyArrayObject*>(x)) == 1) {
         auto* a = reinterpret_cast<PyArrayObject*>(x);
-        const int type = PyArray_TYPE(a);
-        for (int want : kIdDtypes) {
-            if (!PyArray_EquivTypenums(type, want)) continue;
-            IdArray ids;
-            switch (want) {
-                case NPY_UINT32:
-                    if (PyArray_ISNOTSWAPPED(a)) {
-                        ids.hold = Ref::borrow(x);
-                        ids.array = a;
-                        return ids;
-                    }
-                    // Stored in the other byte order: converted like any other dtype.
-                    convert_ids<std::uint32_t>(a, name, ids.owned);
-                    break;
-                case NPY_INT64: convert_ids<std::int64_t>(a, name, ids.owned); break;
-                case NPY_UINT64: convert_ids<std::uint64_t>(a, name, ids.owned); break;
-                case NPY_INT32: convert_ids<std::int32_t>(a, name, ids.owned); break;
-                case NPY_INT16: convert_ids<std::int16_t>(a, name, ids.owned); break;
-                case NPY_UINT16: convert_ids<std::uint16_t>(a, name, ids.owned); break;
-                case NPY_INT8: convert_ids<std::int8_t>(a, name, ids.owned); break;
-                default: convert_ids<std::uint8_t>(a, name, ids.owned); break;
-            }
+        IdArray ids;
+        if (PyArray_EquivTypenums(PyArray_TYPE(a), NPY_UINT32) && PyArray_ISNOTSWAPPED(a)) {
+            ids.hold = Ref::borrow(x);
+            ids.array = a;
             return ids;
         }
+        // Other dtypes, and uint32 in the other byte order, are converted.
+        if (visit_integer_dtype(a, [&]<class T>() { convert_ids<T>(a, name, ids.owned); })) return ids;
     }
-    Ref dtype = get_attr_or_null(x, "dtype");
-    raise(PyExc_TypeError, cat(name, " must be a 1-D integer NumPy array with values in [0, 2**32 - 1]; got ",
-                               dtype_text(dtype.get()),
-                               " (tarnel stores candidate ids as u32 \xE2\x80\x94 boolean and floating-point arrays "
-                               "are rejected)"));
+    raise_id_type(x, name);
+}
+
+std::vector<std::uint32_t> u32_id_copy(PyObject* x, const char* name, int ndim) {
+    auto* a = reinterpret_cast<PyArrayObject*>(x);
+    std::vector<std::uint32_t> ids;
+    if (!PyArray_Check(x) || PyArray_NDIM(a) != ndim ||
+        !visit_integer_dtype(a, [&]<class T>() { convert_ids<T>(a, name, ids); }))
+        raise_id_type(x, name);
+    return ids;
+}
+
+std::vector<std::uint64_t> offsets_arg(PyObject* x, const char* name) {
+    auto* a = reinterpret_cast<PyArrayObject*>(x);
+    std::vector<std::uint64_t> out;
+    const bool integer = PyArray_Check(x) && PyArray_NDIM(a) == 1 && visit_integer_dtype(a, [&]<class T>() {
+        out.resize(static_cast<std::size_t>(PyArray_SIZE(a)));
+        for_each_element<T>(a, [&](std::size_t i, T v) {
+            if constexpr (std::is_signed_v<T>)
+                if (v < 0) raise(PyExc_ValueError, cat(name, "[", i, "] = ", static_cast<std::int64_t>(v), " is negative"));
+            out[i] = static_cast<std::uint64_t>(v);
+        });
+    });
+    if (!integer) {
+        Ref dtype = get_attr_or_null(x, "dtype");
+        raise(PyExc_TypeError, cat(name, " must be a 1-D integer NumPy array; got ", dtype_text(dtype.get())));
+    }
+    return out;
 }
 
 std::span<const std::uint32_t> contiguous_view(const IdArray& ids) {

@@ -66,6 +66,15 @@ struct IdArray {
 };
 
 IdArray u32_id_array_arg(PyObject* x, const char* name);
+// The ids of an `ndim`-D (1 or 2) NumPy array of any integer dtype, always
+// copied element by element through the array's buffer and strides (no
+// method of the array is called, whatever its class): a uint32 vector in
+// row-major order, each id range-checked like u32_id_array_arg's.
+std::vector<std::uint32_t> u32_id_copy(PyObject* x, const char* name, int ndim);
+// Offsets (such as the row starts of ragged lists): a 1-D NumPy array of any
+// integer dtype, copied through its buffer; a negative entry is a ValueError,
+// another dtype or shape a TypeError.
+std::vector<std::uint64_t> offsets_arg(PyObject* x, const char* name);
 std::span<const std::uint32_t> contiguous_view(const IdArray& ids);
 void check_id_range(std::span<const std::uint32_t> ids, std::uint64_t n, const char* name);
 

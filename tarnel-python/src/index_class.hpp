@@ -246,13 +246,13 @@ inline void check_batch_work(std::uint64_t rows, std::uint64_t len, std::uint64_
     if (mul_overflows(rows, std::max(len, words_per_vec), &product)) raise(PyExc_ValueError, message);
 }
 
-// The (rows, m_eff) array of a batched shortlist search.
-inline Ref shortlist_matrix(Shortlists&& r, std::uint64_t rows, std::uint64_t m_eff, const char* size_message,
-                            const char* flatten_message) {
+// The (rows, m_eff) array of a batched shortlist search (its ids or its counts).
+inline Ref shortlist_matrix(std::vector<std::uint32_t>&& v, std::uint64_t rows, std::uint64_t m_eff,
+                            const char* size_message, const char* flatten_message) {
     std::uint64_t total = 0;
     if (mul_overflows(rows, m_eff, &total)) raise(PyExc_ValueError, size_message);
-    TARNEL_ASSERT(r.ids.size() == total, flatten_message);
-    return to_numpy(std::move(r.ids), {static_cast<npy_intp>(rows), static_cast<npy_intp>(m_eff)});
+    TARNEL_ASSERT(v.size() == total, flatten_message);
+    return to_numpy(std::move(v), {static_cast<npy_intp>(rows), static_cast<npy_intp>(m_eff)});
 }
 
 // Bit-count work of nq_floats query values against the index: one bit per
@@ -293,7 +293,7 @@ PyObject* index_top_m_candidates_batched(PyObject* self, PyObject* args, PyObjec
         BigBuffer<float> q = queries.copy();
         Shortlists r = without_gil([&] { return index.top_m_candidates_batched(q.data(), q.size(), m); },
                                    bit_scan_units(q.size(), index));
-        return shortlist_matrix(std::move(r), queries.rows, std::min(m, index.len()),
+        return shortlist_matrix(std::move(r.ids), queries.rows, std::min(m, index.len()),
                                 "result size (batch * m) overflows usize", IndexTraits<Core>::batched_flatten_message)
             .release();
     });

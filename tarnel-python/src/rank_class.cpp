@@ -3,20 +3,14 @@
 // In order: the instance traits, the members (each docstring right above its
 // function), the method and property tables, the type slots and spec, and the
 // registration function the module's registry calls.
-#include "index_class.hpp"
+#include "index_traits.hpp"
 #include "rank.hpp"
 
 namespace tarnel::py {
 
 // ---------------------------------------------------------------------------
-// Instance: IndexObject<Rank>, one core store and its access state.
-
-template <>
-struct IndexTraits<Rank> {
-    static constexpr const char* name = "Rank";
-    // dim unsigned 16-bit ranks per vector.
-    static Growth growth(const Rank& r) { return {r.dim(), 2}; }
-};
+// Instance: IndexObject<Rank>, one core store and its access state; its
+// traits are in index_traits.hpp.
 
 namespace {
 

@@ -3,20 +3,14 @@
 // In order: the instance traits, the members (each docstring right above its
 // function), the method and property tables, the type slots and spec, and the
 // registration function the module's registry calls.
-#include "index_class.hpp"
+#include "index_traits.hpp"
 #include "quant.hpp"
 
 namespace tarnel::py {
 
 // ---------------------------------------------------------------------------
-// Instance: IndexObject<RankQuant>, one core store and its access state.
-
-template <>
-struct IndexTraits<RankQuant> {
-    static constexpr const char* name = "RankQuant";
-    // bytes_per_vec packed bytes per vector.
-    static Growth growth(const RankQuant& r) { return {r.bytes_per_vec(), 1}; }
-};
+// Instance: IndexObject<RankQuant>, one core store and its access state; its
+// traits are in index_traits.hpp.
 
 namespace {
 

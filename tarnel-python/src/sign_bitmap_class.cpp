@@ -3,22 +3,15 @@
 // In order: the instance traits, the members (each docstring right above its
 // function), the method and property tables, the type slots and spec, and the
 // registration function the module's registry calls.
-#include "index_class.hpp"
+#include "index_traits.hpp"
 #include "base/checks.hpp"
 #include "sign_bitmap.hpp"
 
 namespace tarnel::py {
 
 // ---------------------------------------------------------------------------
-// Instance: IndexObject<SignBitmap>, one core store and its access state.
-
-template <>
-struct IndexTraits<SignBitmap> {
-    static constexpr const char* name = "SignBitmap";
-    // dim / 64 words of 8 bytes per vector.
-    static Growth growth(const SignBitmap& s) { return {s.words_per_vec(), 8}; }
-    static constexpr const char* batched_flatten_message = "internal: batched candidate flatten shape invariant";
-};
+// Instance: IndexObject<SignBitmap>, one core store and its access state; its
+// traits are in index_traits.hpp.
 
 namespace {
 

@@ -1,14 +1,19 @@
 """Type stubs for ``tarnel._ext``, the package's own native classes."""
 
-from typing import TypedDict
+import os
+from typing import Literal, TypedDict
 
 import numpy as np
 import numpy.typing as npt
+from typing_extensions import NotRequired
+
+from _tarnel import Bitmap, Rank, RankQuant, SignBitmap
 
 _FloatArray = npt.NDArray[np.floating]
 _Scores = npt.NDArray[np.float32]
 _Ids = npt.NDArray[np.int64]
 _IdsLike = npt.NDArray[np.integer]
+_Counts = npt.NDArray[np.uint32]
 
 class NormalCodeBook(TypedDict):
     thresholds: npt.NDArray[np.float64]
@@ -33,6 +38,9 @@ class NormalRankQuant:
     def search_asymmetric_subset_batched(
         self, queries: _FloatArray, candidates: _IdsLike, k: int
     ) -> tuple[_Scores, _Ids]: ...
+    def search_asymmetric_subset_ragged(
+        self, queries: _FloatArray, offsets: _IdsLike, candidates: _IdsLike, k: int
+    ) -> tuple[_Scores, _Ids]: ...
     def write(self, path: str) -> None: ...
     @classmethod
     def load(cls, path: str) -> "NormalRankQuant": ...
@@ -53,3 +61,18 @@ def set_thread_limit(n: int) -> int: ...
 def get_thread_limit() -> int: ...
 def threads_used() -> int: ...
 def pool_threads() -> int: ...
+
+def shortlist(index: SignBitmap | Bitmap, queries: _FloatArray, m: int) -> tuple[_Counts, _Counts]: ...
+def truncate(index: Rank | RankQuant | SignBitmap | Bitmap | NormalRankQuant, n: int) -> None: ...
+
+class IndexFileInfo(TypedDict):
+    kind: Literal["Rank", "RankQuant", "SignBitmap", "Bitmap", "NormalRankQuant"]
+    version: int
+    dim: int
+    n: int
+    bytes_per_vec: int
+    file_bytes: int
+    bits: NotRequired[int]  # RankQuant, NormalRankQuant
+    n_top: NotRequired[int]  # Bitmap
+
+def describe_file(path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> IndexFileInfo: ...

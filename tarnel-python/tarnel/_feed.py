@@ -115,10 +115,13 @@ def add_to_stages(stages, source: Source, *, slice_rows: Optional[int] = None, p
         raise ValueError(f"slice_rows must be positive, got {step}")
     bounds = [(lo, min(n, lo + step)) for lo in range(0, n, step)]
     # Two passes over the input, each with its own bar of n vectors: every slice is checked before
-    # anything is added (bad input adds nothing), then converted and added.
+    # anything is added (bad input adds nothing), then converted and added. The check is made on the
+    # float32 values that are added, which a finite float64 can overflow.
     with _progress.progress_bar(total=n, enabled=progress, desc="check", unit="vec") as bar:
         for lo, hi in bounds:
-            if not np.isfinite(x[lo:hi]).all():
+            with np.errstate(over="ignore"):
+                finite = np.isfinite(np.asarray(x[lo:hi], dtype=np.float32)).all()
+            if not finite:
                 raise ValueError("input contains NaN or infinity; tarnel requires all-finite f32 embeddings")
             bar.update(hi - lo)
     for index in stages:  # room for all rows at once: a growing store would briefly hold two copies

@@ -11,18 +11,7 @@ import copyreg
 import os
 import tempfile
 
-import _tarnel
-
-from ._ext import NormalRankQuant
-
-# The native index classes by name (the name their type has).
-NATIVE_KINDS = {
-    "Rank": _tarnel.Rank,
-    "RankQuant": _tarnel.RankQuant,
-    "SignBitmap": _tarnel.SignBitmap,
-    "Bitmap": _tarnel.Bitmap,
-    "NormalRankQuant": NormalRankQuant,
-}
+from ._kinds import NATIVE
 
 
 def index_bytes(index) -> bytes:
@@ -36,15 +25,13 @@ def index_bytes(index) -> bytes:
 
 def index_from_bytes(kind: str, data: bytes):
     """The index of kind `kind` ("Rank", "RankQuant", ...) whose file holds `data`."""
-    try:
-        cls = NATIVE_KINDS[kind]
-    except KeyError:
-        raise ValueError(f"unknown index kind {kind!r}; expected one of {', '.join(NATIVE_KINDS)}") from None
+    if kind not in NATIVE:
+        raise ValueError(f"unknown index kind {kind!r}; expected one of {', '.join(NATIVE)}")
     with tempfile.TemporaryDirectory(prefix="tarnel-") as scratch:
         path = os.path.join(scratch, "index")
         with open(path, "wb") as f:
             f.write(data)
-        return cls.load(path)
+        return NATIVE[kind].load(path)
 
 
 def _reduce(index):
@@ -52,5 +39,5 @@ def _reduce(index):
 
 
 def register() -> None:
-    for cls in NATIVE_KINDS.values():
-        copyreg.pickle(cls, _reduce)
+    for kind in NATIVE.values():
+        copyreg.pickle(kind.cls, _reduce)

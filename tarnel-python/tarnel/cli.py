@@ -62,18 +62,8 @@ def _positive_list(text: str) -> list[int]:
 def _info(args: argparse.Namespace) -> int:
     if args.path:
         from ._files import describe
-        from ._manifest import MANIFEST
 
-        try:
-            fields = describe(args.path)
-        except (KeyError, TypeError, AttributeError) as e:
-            if not os.path.isdir(args.path):
-                raise
-            # A manifest that parses but lacks what an index directory's holds: someone else's.
-            detail = f" (no {e})" if isinstance(e, KeyError) else ""
-            path = os.path.join(args.path, MANIFEST)
-            raise ValueError(f"{path}: not a tarnel index manifest{detail}") from None
-        for key, value in fields.items():
+        for key, value in describe(args.path).items():
             print(f"{key}: {value}")
         return 0
     print(f"_tarnel from {_tarnel.__file__}")
@@ -147,7 +137,8 @@ def _parser() -> argparse.ArgumentParser:
     search.add_argument("queries", help=".npy file of query vectors")
     search.add_argument("output", help="written as .npz (scores and ids) when it ends in .npz, else as .npy (ids)")
     search.add_argument("-k", type=_positive, default=10)
-    search.add_argument("-m", type=_positive, default=None, help="shortlist length (index directories, bitmaps)")
+    search.add_argument("-m", type=_positive, default=None, help="index directories: the shortlist reranked for the k written; signbitmap and "
+                                                                 "bitmap: the shortlist length written (m candidates instead of k)")
     search.set_defaults(func=_search)
 
     demo = sub.add_parser("demo", help="the default index on a shipped real-text set")

@@ -9,14 +9,17 @@ global id ascending), the global id of a row being its shard's offset plus its i
 Scores do not depend on which other rows an index holds, so the merged answer is the one a single
 index built from all rows in the same order gives, id for id and bit for bit.
 
-``tarnel.Index`` with a sign shortlist is searched in two rounds, as one index would be: each
-shard's ``m`` best candidates by Hamming distance come back with their distances, the client keeps
-the global ``m`` best by (distance, global id), and each shard then reranks the candidates that are
-its own; the reranked lists are merged like any other. The fitted preprocessing is the one of the
-prototype, shipped to every shard; queries are rotated on the client.
+``tarnel.Index`` with a first stage is searched in two rounds, as one index would be: each
+shard's ``m`` best candidates by its first stage (``Index.first_stage``: Hamming distances for the
+sign shortlist) come back with their counts, the client keeps the global ``m`` best by (count,
+global id), and each shard then reranks the candidates that are its own, as compressed rows
+(``Index.rerank``); the reranked lists are merged like any other (``_merge``). The fitted
+preprocessing is the one of the prototype, shipped to every shard; queries are prepared on the
+client (``Index.prepare_queries``). This module only orchestrates: what an index kind is and
+answers is in ``_kinds`` and ``Index``.
 
 A lost worker is survived: Dask recomputes its shards from their build tasks (the blocks of the
-array, the ``.npy`` files, or the persisted shard files) and reruns the search tasks that were on
+array, the ``.npy`` files, or the saved shard files) and reruns the search tasks that were on
 it. Removal is not offered: ``swap_remove`` on a shard would move that shard's last row rather
 than the whole index's, and shrink the shard, shifting the global id of every row after it; no
 single index answers like that.
@@ -24,9 +27,9 @@ single index answers like that.
 from __future__ import annotations
 
 import copy
-import json
 import os
 import secrets
+import warnings
 from typing import Optional, Sequence
 
 import numpy as np
@@ -35,31 +38,15 @@ import dask
 import dask.array as da
 from distributed import Client, get_client, get_worker
 
-import _tarnel
-
-from ._feed import NpyRows, add_in_slices
+from . import _ext
+from ._feed import NpyRows
+from ._kinds import kind_named, kind_of
 from ._manifest import MANIFEST, check_file_names, manifest_bytes, read_manifest, remove_stale, write_atomic
-from ._pickle import NATIVE_KINDS, index_bytes
-from . import index as _index_module
+from ._merge import NO_ID, merge, split
 from .index import Index
 
 FORMAT = "tarnel.ShardedIndex"
 FORMAT_VERSION = 1
-
-_CLASSES = {**NATIVE_KINDS, "Index": Index}
-_SUFFIX = {"Rank": ".tnr", "RankQuant": ".tnrq", "SignBitmap": ".tnsb", "Bitmap": ".tnbm",
-           "NormalRankQuant": ".tnnq", "Index": ""}
-# The searches a sharded index of each kind answers.
-_METHODS = {
-    "Rank": ("search", "search_asymmetric"),
-    "RankQuant": ("search", "search_asymmetric"),
-    "NormalRankQuant": ("search", "search_asymmetric"),
-    "Bitmap": ("search", "top_m_candidates", "top_m_candidates_batched"),
-    "SignBitmap": ("top_m_candidates", "top_m_candidates_batched"),
-    "Index": ("search",),
-}
-_SIGN_HEADER = 13  # "TNSB", version, u32 dim, u32 n
-_NO_ID = np.iinfo(np.int64).max  # the id of an empty slot in a per-shard list; sorts last
 
 
 class ShardLoadError(RuntimeError):
@@ -76,31 +63,6 @@ class ShardLoadError(RuntimeError):
 
 
 # --- the prototype ------------------------------------------------------------------------------
-
-
-def _kind_of(index) -> str:
-    for kind, cls in _CLASSES.items():
-        if type(index) is cls:
-            return kind
-    raise TypeError(f"expected an index of kind {', '.join(_CLASSES)}, got {type(index).__name__}")
-
-
-def _params(kind: str, index) -> dict:
-    if kind == "Index":
-        return {"dim": index.dim, "bits": index.bits, "shortlist": index.shortlist, "m": index.m,
-                "preprocess": index.preprocess, "seed": index.seed}
-    out = {"dim": index.dim}
-    if kind in ("RankQuant", "NormalRankQuant"):
-        out["bits"] = index.bits
-    if kind == "Bitmap":
-        out["n_top"] = index.n_top
-    return out
-
-
-def _make(kind: str, params: dict):
-    if kind not in _CLASSES:
-        raise ValueError(f"unknown index kind {kind!r}; expected one of {', '.join(_CLASSES)}")
-    return _CLASSES[kind](**params)
 
 
 def _fit_sample(client: Client, data, n: int) -> np.ndarray:
@@ -121,40 +83,16 @@ def _fit_sample(client: Client, data, n: int) -> np.ndarray:
 
 
 class _Shard:
-    """One shard in a worker's memory: the index and, for a sign-bitmap stage, its rows' sign words
-    (the exact bits of the stage's file), from which the distances of a shortlist are counted."""
+    """One shard in a worker's memory."""
 
-    def __init__(self, index, stage_file: Optional[str] = None):
+    def __init__(self, index):
         self.index = index
-        stage = index._first if isinstance(index, Index) else index
-        self.words = None
-        if isinstance(stage, _tarnel.SignBitmap):  # from the file it was loaded from, if any
-            self.words = _sign_words(stage, stage_file)
 
     def __len__(self) -> int:
         return len(self.index)
 
     def __sizeof__(self) -> int:  # what Dask counts against the worker's memory
-        return int(self.index.byte_size) + (self.words.nbytes if self.words is not None else 0) + 64
-
-
-def _sign_words(sb, path: Optional[str] = None) -> np.ndarray:
-    """The rows' sign words as the stage's file holds them: the file at `path` (the one `sb` was
-    loaded from), else the bytes of a fresh write."""
-    per_row = sb.dim // 64
-    size = _SIGN_HEADER + 8 * per_row * len(sb)
-    if path is None:
-        data = index_bytes(sb)
-        got = len(data)
-    else:
-        got = os.path.getsize(path)
-    if got != size:
-        raise RuntimeError(f"unexpected SignBitmap file layout: {got} bytes for {len(sb)} rows")
-    if path is None:  # copied out of the bytes so the words are aligned
-        words = np.frombuffer(data, dtype="<u8", offset=_SIGN_HEADER).copy()
-    else:
-        words = np.fromfile(path, dtype="<u8", offset=_SIGN_HEADER)
-    return words.reshape(len(sb), per_row)
+        return int(self.index.byte_size) + 64
 
 
 def _fresh(prototype):
@@ -164,10 +102,7 @@ def _fresh(prototype):
 
 def _build_from_rows(prototype, block) -> _Shard:
     index = _fresh(prototype)
-    if isinstance(index, Index):
-        index.add(block)
-    else:
-        add_in_slices(index, block)
+    kind_of(index).add(index, block)
     return _Shard(index)
 
 
@@ -177,20 +112,14 @@ def _build_from_path(prototype, path: str) -> _Shard:
 
 def _load(kind: str, path: str, shard: int, count: int, params: dict) -> _Shard:
     try:
-        index = _CLASSES[kind].load(path)
+        index = kind_named(kind).load(path)
     except Exception as e:
         raise ShardLoadError(f"shard {shard}: cannot load {path}: {type(e).__name__}: {e}", path, shard) from None
-    if type(index) is not _CLASSES[kind] or len(index) != count or _params(kind, index) != params:
-        raise ShardLoadError(f"shard {shard}: {path} holds {len(index)} rows of {kind}{_params(kind, index)}, "
+    got = kind_of(index).params_of(index)
+    if len(index) != count or got != params:
+        raise ShardLoadError(f"shard {shard}: {path} holds {len(index)} rows of {kind}{got}, "
                              f"the manifest records {count} rows of {kind}{params}", path, shard)
-    stage_file = path if kind == "SignBitmap" else None
-    if kind == "Index" and index._first is not None:
-        with open(os.path.join(path, MANIFEST), "rb") as f:
-            stage_file = os.path.join(path, json.loads(f.read())["files"]["first"])
-    try:
-        return _Shard(index, stage_file)
-    except Exception as e:
-        raise ShardLoadError(f"shard {shard}: cannot load {path}: {type(e).__name__}: {e}", path, shard) from None
+    return _Shard(index)
 
 
 def _shard_len(shard: _Shard) -> int:
@@ -198,73 +127,30 @@ def _shard_len(shard: _Shard) -> int:
 
 
 def _write(shard: _Shard, path: str) -> int:
-    if isinstance(shard.index, Index):
-        shard.index.save(path)
-    else:
-        shard.index.write(path)
+    kind_of(shard.index).save(shard.index, path)
     return len(shard)
 
 
 def _ranked(shard: _Shard, offset: int, queries, method: str, k: int):
-    """A whole-shard search: (scores, global ids)."""
+    """A whole-shard search (for ``tarnel.Index``, ``scan`` of prepared queries): (scores, global
+    ids)."""
     scores, ids = getattr(shard.index, method)(queries, k)
     return scores, ids.astype(np.int64) + offset
 
 
-def _hamming_shortlist(shard: _Shard, offset: int, queries, m: int):
-    """The shard's best `m` rows by Hamming distance (ties by id, as ``top_m_candidates_batched``
-    ranks them): (distances, global ids)."""
-    sb = shard.index._first if isinstance(shard.index, Index) else shard.index
-    ids = sb.top_m_candidates_batched(queries, min(m, len(sb))).astype(np.int64)
-    q_words = np.stack([sb.build_query_bitmap(q) for q in queries]) if len(queries) else \
-        np.empty((0, shard.words.shape[1]), np.uint64)
-    dist = np.empty(ids.shape, np.int64)
-    step = max(1, (8 << 20) // max(1, ids.shape[1] * shard.words.shape[1]))  # ~64 MiB of words at a time
-    for lo in range(0, len(ids), step):
-        x = shard.words[ids[lo:lo + step]] ^ q_words[lo:lo + step, None, :]
-        dist[lo:lo + step] = _popcount(x).sum(axis=2)
-    return dist, ids + offset
+def _shortlist(shard: _Shard, offset: int, queries, m: int):
+    """The shard's best `m` rows by its shortlist (an Index's first stage, or a bitmap's):
+    (counts, global ids), ranked as one index ranks them."""
+    index = shard.index
+    counts, ids = index.first_stage(queries, m) if isinstance(index, Index) else _ext.shortlist(index, queries, m)
+    return counts, ids.astype(np.int64) + offset
 
 
-if hasattr(np, "bitwise_count"):
-    def _popcount(x):
-        return np.bitwise_count(x)
-else:  # NumPy < 2.0
-    _BYTE_COUNTS = np.array([bin(i).count("1") for i in range(256)], np.uint8)
-
-    def _popcount(x):
-        return _BYTE_COUNTS[x.view(np.uint8)].reshape(*x.shape, 8).sum(axis=-1, dtype=np.int64)
-
-
-def _rerank(shard: _Shard, offset: int, queries, local, counts, k: int):
-    """Reranks each query's own candidates of this shard (row q of `local` holds counts[q] distinct
-    local ids, then padding) by the codes: (scores, global ids), (nq, min(k, width)), empty slots
-    scored -inf with id _NO_ID."""
-    codes = shard.index._codes
-    width = local.shape[1]
-    lo = int(counts.min())
-    # A short row is padded with repeats of its first candidate. Repeats are scored as entries of
-    # their own, equal in score and id, so they sit next to each other and are dropped after the
-    # ranking; k is raised by the padding so the dropped ones leave k real entries.
-    k_req = min(k + (width - lo), width)
-    scores, ids = codes.search_asymmetric_subset_batched(queries, local, k_req)
-    keep = np.ones(ids.shape, bool)
-    if lo < width:
-        keep[:, 1:] = ids[:, 1:] != ids[:, :-1]
-    keep[counts == 0] = False
-    order = np.argsort(~keep, axis=1, kind="stable")[:, :min(k, width)]
-    scores = np.take_along_axis(scores, order, axis=1)
-    ids = np.take_along_axis(ids.astype(np.int64), order, axis=1) + offset
-    kept = np.take_along_axis(keep, order, axis=1)
-    scores[~kept] = -np.inf
-    ids[~kept] = _NO_ID
-    return scores, ids
-
-
-def _codes_scan(shard: _Shard, offset: int, queries, k: int):
-    """A flat ``tarnel.Index`` shard: every row scored by the codes."""
-    scores, ids = shard.index._codes.search_asymmetric(queries, k)
-    return scores, ids.astype(np.int64) + offset
+def _rerank(shard: _Shard, offset: int, queries, row_offsets, local, k: int):
+    """Reranks each query's own candidates of this shard (compressed rows of local ids): (scores,
+    global ids), empty slots scored -inf with id NO_ID."""
+    scores, ids = shard.index.rerank(queries, row_offsets, local, k)
+    return scores, np.where(ids >= 0, ids + offset, NO_ID)
 
 
 def _run_group(shards, offsets, queries, fn, args, per_shard, width: int, descending: bool):
@@ -276,27 +162,7 @@ def _run_group(shards, offsets, queries, fn, args, per_shard, width: int, descen
         here = get_worker().address
     except ValueError:  # not on a worker (a client running tasks itself)
         here = None
-    return _merge(parts, width, descending), here
-
-
-# --- merging -------------------------------------------------------------------------------------
-
-
-def _merge(parts, width: int, descending: bool):
-    """The first `width` entries of each row over every part, by key (descending or ascending),
-    ties by ascending id. Each part's rows hold (key, id) pairs; ids are unique within a row."""
-    keys = np.concatenate([p[0] for p in parts], axis=1) if len(parts) > 1 else parts[0][0]
-    ids = np.concatenate([p[1] for p in parts], axis=1) if len(parts) > 1 else parts[0][1]
-    order_key = -keys if descending else keys
-    if 0 < width and 4 * width < keys.shape[1] and len(keys):
-        # Only entries no worse than a row's width-th best key can be kept: cut every row to
-        # those first (ties at the bound included), so the full sort runs on about `width`.
-        bound = np.partition(order_key, width - 1, axis=1)[:, width - 1:width]
-        inside = order_key <= bound
-        pick = np.argsort(~inside, axis=1, kind="stable")[:, :int(inside.sum(axis=1).max())]
-        keys, ids, order_key = (np.take_along_axis(a, pick, axis=1) for a in (keys, ids, order_key))
-    order = np.lexsort((ids, order_key), axis=-1)[:, :width]
-    return np.take_along_axis(keys, order, axis=1), np.take_along_axis(ids, order, axis=1)
+    return merge(parts, width, descending), here
 
 
 # --- the sharded index ---------------------------------------------------------------------------
@@ -320,7 +186,7 @@ class ShardedIndex:
     def __init__(self, client: Client, prototype, futures: Sequence, counts: Sequence[int]):
         self._client = client
         self._prototype = prototype
-        self._kind = _kind_of(prototype)
+        self._kind = kind_of(prototype).name
         self._futures = list(futures)
         self._counts = np.asarray(counts, dtype=np.int64)
         self._offsets = _offsets(self._counts)
@@ -357,18 +223,18 @@ class ShardedIndex:
             raise TypeError(f"expected a dask.array or a list of .npy paths, got {type(data).__name__}")
 
         if isinstance(index, str):
-            prototype = _make(index, {"dim": dim, **params})
+            prototype = kind_named(index).make(**{"dim": dim, **params})
         else:
             if params:
                 raise TypeError("constructor parameters go with a kind name, not with an index object")
+            kind_of(index)
             prototype = _fresh(index)
-            _kind_of(prototype)
         if len(prototype) != 0:
             raise ValueError(f"the prototype index must be empty; it holds {len(prototype)} vectors")
         if dim is not None and dim != prototype.dim:
             raise ValueError(f"vectors have {dim} columns, the index has dim {prototype.dim}")
-        if isinstance(prototype, Index) and not prototype._fitted:
-            prototype.fit(_fit_sample(client, data, _index_module.FIT_SAMPLE))
+        if isinstance(prototype, Index) and not prototype.is_fitted:
+            prototype.fit(_fit_sample(client, data, prototype.fit_sample_size))
 
         token = secrets.token_hex(4)
         proto = dask.delayed(prototype, name=f"tarnel-prototype-{token}")
@@ -387,17 +253,18 @@ class ShardedIndex:
 
     # --- files ----------------------------------------------------------------------------------
 
-    def persist(self, directory) -> None:
+    def save(self, directory) -> None:
         """Writes every shard into `directory` (created if missing; it must be reachable by the
         workers at the same path), one index file per shard (a directory for ``tarnel.Index``)
         written by the worker holding it, then a JSON manifest: kind, parameters, each shard's
-        file, row offset and count. Files of a persist get names of their own and the manifest is
-        replaced atomically last, so a persist cut off at any point leaves the previous one
-        loadable; the files of earlier persists are removed afterwards."""
+        file, row offset and count. Files of a save get names of their own and the manifest is
+        replaced atomically last, so a save cut off at any point leaves the previous one
+        loadable; the files of earlier saves are removed afterwards."""
         directory = os.path.abspath(os.fspath(directory))
         os.makedirs(directory, exist_ok=True)
         token = secrets.token_hex(4)
-        suffix = _SUFFIX[self._kind]
+        kind = kind_named(self._kind)
+        suffix = kind.suffix
         names = [f"shard-{i:05d}-{token}{suffix}" for i in range(self.n_shards)]
         writes = [self._client.submit(_write, f, os.path.join(directory, name), pure=False)
                   for f, name in zip(self._futures, names)]
@@ -405,15 +272,12 @@ class ShardedIndex:
         if list(written) != self._counts.tolist():
             raise RuntimeError(f"shards wrote {written} rows, expected {self._counts.tolist()}")
         prototype = f"prototype-{token}{suffix}"
-        if self._kind == "Index":
-            self._prototype.save(os.path.join(directory, prototype))
-        else:
-            self._prototype.write(os.path.join(directory, prototype))
+        kind.save(self._prototype, os.path.join(directory, prototype))
         manifest = {
             "format": FORMAT,
             "version": FORMAT_VERSION,
             "kind": self._kind,
-            "params": _params(self._kind, self._prototype),
+            "params": self.params,
             "n": len(self),
             "prototype": prototype,
             "shards": [{"file": name, "offset": int(o), "count": int(c)}
@@ -422,9 +286,14 @@ class ShardedIndex:
         write_atomic(os.path.join(directory, MANIFEST), manifest_bytes(manifest))
         remove_stale(directory, [*names, prototype], ("shard-", "prototype-"))
 
+    def persist(self, directory) -> None:
+        """Deprecated name of ``save``."""
+        warnings.warn("ShardedIndex.persist is deprecated; use ShardedIndex.save", DeprecationWarning, stacklevel=2)
+        self.save(directory)
+
     @classmethod
     def load(cls, client: Optional[Client], directory) -> "ShardedIndex":
-        """Loads a persisted sharded index: every shard is read by a worker (from the same path),
+        """Loads a saved sharded index: every shard is read by a worker (from the same path),
         the prototype by the client. A shard that cannot be loaded raises ``ShardLoadError``
         naming its file; so does a later search needing that shard again after its worker is
         lost, since a lost shard is loaded again from its file."""
@@ -432,8 +301,10 @@ class ShardedIndex:
         directory = os.path.abspath(os.fspath(directory))
         path, manifest = read_manifest(directory, FORMAT, FORMAT_VERSION, "sharded index")
         kind, shards = manifest["kind"], manifest["shards"]
-        if kind not in _CLASSES:
-            raise ValueError(f"{path}: unknown index kind {kind!r}")
+        try:
+            kind_named(kind)
+        except ValueError as e:
+            raise ValueError(f"{path}: {e}") from None
         check_file_names(path, [manifest["prototype"]] + [s["file"] for s in shards], "shard")
         counts = [int(s["count"]) for s in shards]
         offsets = _offsets(counts).tolist()
@@ -441,11 +312,11 @@ class ShardedIndex:
             raise ValueError(f"{path}: shard offsets and counts do not add up")
         proto_path = os.path.join(directory, manifest["prototype"])
         try:
-            prototype = _CLASSES[kind].load(proto_path)
+            prototype = kind_named(kind).load(proto_path)
         except Exception as e:
             raise ShardLoadError(f"prototype: cannot load {proto_path}: {type(e).__name__}: {e}", proto_path) from None
-        params = _params(kind, prototype)
-        if len(prototype) != 0 or params != manifest["params"]:
+        params = kind_named(kind).params_of(prototype)
+        if type(prototype) is not kind_named(kind).cls or len(prototype) != 0 or params != manifest["params"]:
             raise ValueError(f"{path}: the prototype {proto_path} does not match the manifest")
         token = secrets.token_hex(4)
         futures = [client.submit(_load, kind, os.path.join(directory, s["file"]), i, c, params,
@@ -470,7 +341,7 @@ class ShardedIndex:
     @property
     def params(self) -> dict:
         """The constructor parameters of the shards' kind."""
-        return _params(self._kind, self._prototype)
+        return kind_named(self._kind).params_of(self._prototype)
 
     @property
     def n_shards(self) -> int:
@@ -515,9 +386,9 @@ class ShardedIndex:
     # --- searching ------------------------------------------------------------------------------
 
     def _require(self, method: str) -> None:
-        if method not in _METHODS[self._kind]:
-            raise AttributeError(f"a sharded {self._kind} has no {method}; its searches are "
-                                 f"{', '.join(_METHODS[self._kind])}")
+        searches = kind_named(self._kind).searches
+        if method not in searches:
+            raise AttributeError(f"a sharded {self._kind} has no {method}; its searches are {', '.join(searches)}")
 
     def _groups(self):
         """The shards with rows, grouped by the worker holding them: {address: [shard, ...]}, in
@@ -556,7 +427,7 @@ class ShardedIndex:
         results = self._client.gather(futures)
         if any(ran != where for (_, ran), where in zip(results, planned)):
             self._placement = None  # a shard moved (its worker was lost): look the holders up again
-        return _merge([part for part, _ in results], width, descending)
+        return merge([part for part, _ in results], width, descending)
 
     def _whole_scan(self, method: str, queries, k: int):
         empty = getattr(self._prototype, method)(queries, k)  # the kind's own argument checks
@@ -590,9 +461,8 @@ class ShardedIndex:
         width = min(int(m), len(self))
         if width == 0 or len(q) == 0:
             return np.empty((len(q), width), np.int64)
-        if self._kind == "Bitmap":  # its search ranks as its shortlists do, with the overlaps
-            return self._round("search", q, _ranked, ("search", width), width, descending=True)[1]
-        return self._round("search", q, _hamming_shortlist, (width,), width, descending=False)[1]
+        descending = kind_named(self._kind).shortlist_order == "descending"
+        return self._round("search", q, _shortlist, (width,), width, descending)[1]
 
     def top_m_candidates(self, query, m: int) -> np.ndarray:
         """``top_m_candidates_batched`` of one query, as a 1-D array."""
@@ -602,35 +472,21 @@ class ShardedIndex:
 
     def _index_search(self, queries, k: int, m: Optional[int]):
         proto = self._prototype
-        proto.search(queries, k, m)  # the argument checks of Index.search
-        q = np.asarray(queries)
-        if q.ndim == 1:
-            q = q.reshape(1, -1)
-        q = proto._rotation(q) if proto._rotation is not None else np.ascontiguousarray(q, dtype=np.float32)
+        proto.search(queries, k, m)  # the argument checks of Index.search (the prototype is empty)
+        q = np.ascontiguousarray(proto.prepare_queries(queries), dtype=np.float32)
         n, k = len(self), int(k)
         width = min(k, n)
         if width == 0 or len(q) == 0:
             return np.empty((len(q), width), np.float32), np.empty((len(q), width), np.int64)
-        if proto._first is None:
-            return self._round("search", q, _codes_scan, (k,), width, descending=True)
+        if not proto.has_first_stage:
+            return self._round("search", q, _ranked, ("scan", k), width, descending=True)
         m_eff = proto.shortlist_length(k, m, n)
-        # Round 1: the global shortlist, exactly the m_eff best rows of all shards by
-        # (Hamming distance, global id).
-        shortlist = self._round("search", q, _hamming_shortlist, (m_eff,), m_eff, descending=False)[1]
+        # Round 1: the global shortlist, exactly the m_eff best rows of all shards by the first
+        # stage's (count, global id).
+        shortlist = self._round("search", q, _shortlist, (m_eff,), m_eff, proto.first_stage_descending)[1]
         # Round 2: each shard reranks its own part of every query's shortlist.
-        mine = {}
-        for i, (o, c) in enumerate(zip(self._offsets, self._counts)):
-            inside = (shortlist >= o) & (shortlist < o + c)
-            counts = inside.sum(axis=1)
-            width_s = int(counts.max())
-            if width_s == 0:
-                continue
-            order = np.argsort(~inside, axis=1, kind="stable")[:, :width_s]
-            local = np.take_along_axis(shortlist, order, axis=1) - o
-            pad = np.arange(width_s)[None, :] >= counts[:, None]
-            local[pad] = np.broadcast_to(local[:, :1], local.shape)[pad]
-            local[counts == 0] = 0
-            mine[i] = (local.astype(np.uint32), counts)
+        mine = split(shortlist, self._offsets, self._counts)
         return self._round("rerank", q, _rerank, (k,), width, descending=True, per_shard=mine)
+
 
 __all__ = ["ShardLoadError", "ShardedIndex"]

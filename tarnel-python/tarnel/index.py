@@ -5,7 +5,11 @@ coordinate, asymmetric integer scoring): on real text embeddings that beat both 
 recipes we measured and the strongest compact peers, in recall and in speed (docs/benchmarks.md).
 With ``shortlist="sign"`` a search first takes ``m`` candidates per query from sign bitmaps (48
 bytes per 384-dimension vector, Hamming distance) and reranks them with the codes. Both stages run
-in the native core; Python only passes the shortlist matrix from one to the other.
+in the native core; Python only passes the shortlist from one to the other.
+
+The stages sit behind one interface (``_stages``): ``search``, the command line and the sharded
+search reach them only through the public methods here (``prepare_queries``, ``first_stage``,
+``rerank``, ``scan``, ``shortlist_length``).
 """
 from __future__ import annotations
 
@@ -15,13 +19,11 @@ from typing import Optional
 
 import numpy as np
 
-import _tarnel
-
-from ._ext import NormalRankQuant
 from ._feed import Source, add_to_stages, open_source
 from ._manifest import MANIFEST, check_file_names, manifest_bytes, read_manifest, remove_stale
 from ._manifest import write_atomic as _write_atomic  # module attribute: tests cut a save off here
-from .preprocess import FitReport, Rotation, choose
+from ._stages import FIRST_STAGES, NormalCodes, Preprocess, SignShortlist, Stage, recipe
+from .preprocess import FitReport
 
 FORMAT = "tarnel.Index"
 FORMAT_VERSION = 1
@@ -42,21 +44,54 @@ class Index:
 
     def __init__(self, dim: int, bits: int = DEFAULT_BITS, shortlist: Optional[str] = None, m: int = DEFAULT_M,
                  preprocess: Optional[str] = None, seed: int = 0):
-        if shortlist not in ("sign", None):
-            raise ValueError(f"shortlist must be 'sign' or None, got {shortlist!r}")
-        if preprocess not in (None, "rotate", "auto"):
-            raise ValueError(f"preprocess must be None, 'rotate' or 'auto', got {preprocess!r}")
+        layout = recipe(dim, bits, shortlist)  # refuses an unknown shortlist before anything is made
+        pre = Preprocess(preprocess, seed)
         if m < 1:
             raise ValueError(f"m must be positive, got {m}")
-        self._codes = NormalRankQuant(dim, bits)
-        self._first = _tarnel.SignBitmap(dim) if shortlist == "sign" else None
-        self.shortlist = shortlist
-        self.m = int(m)
-        self.preprocess = preprocess
-        self.seed = int(seed)
-        self._rotation: Optional[Rotation] = None
-        self._fitted = preprocess is None
-        self.fit_report: Optional[FitReport] = None
+        self._init_parts({"shortlist": shortlist, "m": int(m)}, [cls.new(**params) for cls, params in layout], pre)
+
+    @classmethod
+    def _from_parts(cls, config: dict, stages: list, pre: Preprocess) -> "Index":
+        """An Index of existing parts: what load and unpickling build (``__init__`` makes them)."""
+        index = cls.__new__(cls)
+        index._init_parts(config, stages, pre)
+        return index
+
+    def _init_parts(self, config: dict, stages: list, pre: Preprocess) -> None:
+        """The one constructor path. `config` holds ``shortlist`` and ``m``; `stages` are the row
+        stages in the recipe's order; `pre` is the preprocessing stage."""
+        if len({len(s) for s in stages}) > 1:
+            raise ValueError(f"the stages hold different numbers of rows: {[len(s) for s in stages]}")
+        if len({s.dim for s in stages}) > 1:
+            raise ValueError(f"the stages have different dims: {[s.dim for s in stages]}")
+        self.shortlist = config["shortlist"]
+        self.m = int(config["m"])
+        self._stages = list(stages)
+        self._pre = pre
+        self._first = next((s for s in stages if s.role == "first"), None)
+        self._scorer = next(s for s in stages if s.role == "score")
+
+    @property
+    def preprocess(self) -> Optional[str]:
+        return self._pre.mode
+
+    @property
+    def seed(self) -> int:
+        return self._pre.seed
+
+    @property
+    def fit_report(self) -> Optional[FitReport]:
+        return self._pre.fit_report
+
+    @property
+    def is_fitted(self) -> bool:
+        """Whether the preprocessing is fitted (always, without one); an unfitted index fits on the
+        leading ``fit_sample_size`` rows of its first add."""
+        return self._pre.fitted
+
+    @property
+    def fit_sample_size(self) -> int:
+        return FIT_SAMPLE
 
     def fit(self, sample) -> "Index":
         """Fits the preprocessing on `sample` (vectors like the ones to be added) before any add.
@@ -71,40 +106,31 @@ class Index:
         x = np.asarray(src[: len(src)], dtype=np.float32)
         if x.shape[1] != self.dim:
             raise ValueError(f"sample has {x.shape[1]} columns, the index has dim {self.dim}")
-        if self.preprocess == "rotate":
-            self._rotation = Rotation.fit(x, self.seed)
-        elif self.preprocess == "auto":
-            def make(rotation):
-                index = Index(self.dim, self.bits, self.shortlist, self.m)
-                index._rotation = rotation
-                return index
 
-            self._rotation, self.fit_report = choose(make, x, self.seed)
-        self._fitted = True
+        def make(rotation):
+            stages = [cls.new(**params) for cls, params in recipe(self.dim, self.bits, self.shortlist)]
+            return Index._from_parts({"shortlist": self.shortlist, "m": self.m}, stages,
+                                     Preprocess(None, self.seed, rotation))
+
+        self._pre.fit(x, make)
         return self
 
     # --- building -------------------------------------------------------------------------------
 
     def add(self, x: Source, *, progress: bool = False) -> None:
         """Adds vectors: an array, a memory map or a ``.npy`` path, fed to every stage a slice at a
-        time. Input either stage would refuse adds nothing."""
-        if not self._fitted:  # fit on the leading rows of the first input
+        time. Input any stage would refuse adds nothing: a failed add truncates every stage back to
+        the rows it held before."""
+        if not self.is_fitted:  # fit on the leading rows of the first input
             source = open_source(x)
-            self.fit(np.asarray(source[:FIT_SAMPLE], dtype=np.float32))
+            self.fit(np.asarray(source[:self.fit_sample_size], dtype=np.float32))
         n_before = len(self)
         try:
-            stages = [self._codes] + ([self._first] if self._first is not None else [])
-            add_to_stages(stages, x, progress=progress, transform=self._rotation)
+            add_to_stages(self._stages, x, progress=progress, transform=self._pre.prepare_rows)
         except BaseException:
-            self._undo_to(n_before)
+            for stage in self._stages:
+                stage.truncate(n_before)
             raise
-
-    def _undo_to(self, n: int) -> None:
-        # Rows past n can only be the tail of this add: remove them from whichever stage holds them.
-        for stage in (self._codes, self._first):
-            if stage is not None:
-                while len(stage) > n:
-                    stage.swap_remove(len(stage) - 1)
 
     # --- searching ------------------------------------------------------------------------------
 
@@ -113,21 +139,53 @@ class Index:
 
         With a first stage, each query's ``m`` best candidates by Hamming distance are reranked by
         the codes; ``k`` larger than the shortlist is limited to it."""
+        q = self.prepare_queries(queries)
+        m_eff = self.shortlist_length(k, m) if self._first is not None else 0
+        if m_eff == 0 or len(q) == 0:  # (no rows for the rerank to take its width from)
+            return self.scan(q, k)
+        _, ids = self.first_stage(q, m_eff)
+        nq, width = ids.shape
+        return self.rerank(q, np.arange(0, nq * width + 1, width, dtype=np.int64), ids.reshape(-1), k)
+
+    def prepare_queries(self, queries):
+        """`queries` (one vector or a matrix) as the stages search them: 2-D, through the fitted
+        preprocessing (float32), or as they are without one. Queries the codes would refuse raise
+        their error."""
         q = np.asarray(queries)
         if q.ndim == 1:
             q = q.reshape(1, -1)
-        if self._rotation is not None:
-            if q.ndim != 2 or q.shape[1] != self.dim or not np.issubdtype(q.dtype, np.floating):
-                self._codes.search_asymmetric(q, k)  # refused with the codes' own message
-            q = self._rotation(q)
-        n = len(self)
+        if self._pre.rotation is not None and (q.ndim != 2 or q.shape[1] != self.dim
+                                               or not np.issubdtype(q.dtype, np.floating)):
+            self._scorer.check_queries(q)
+        return self._pre.prepare_queries(q)
+
+    @property
+    def has_first_stage(self) -> bool:
+        return self._first is not None
+
+    @property
+    def first_stage_descending(self) -> bool:
+        """Whether ``first_stage`` ranks its counts descending (else ascending)."""
+        return bool(self._first is not None and self._first.descending)
+
+    def first_stage(self, queries, m: int):
+        """``(counts, ids)`` of prepared `queries`: each one's ``min(m, len(self))`` best rows by
+        the first stage (``uint32`` both), ranked by the counts (see ``first_stage_descending``),
+        ties by id."""
         if self._first is None:
-            return self._codes.search_asymmetric(q, k)
-        m_eff = self.shortlist_length(k, m, n)
-        if m_eff == 0:
-            return self._codes.search_asymmetric(q, k)
-        cand = self._first.top_m_candidates_batched(q, m_eff)
-        return self._codes.search_asymmetric_subset_batched(q, cand, k)
+            raise ValueError("this Index has no first stage (shortlist=None)")
+        return self._first.first_stage(queries, int(m))
+
+    def rerank(self, queries, offsets, ids, k: int):
+        """``(scores, ids)`` of prepared `queries` against their own candidates, compressed rows:
+        ``ids[offsets[i]:offsets[i + 1]]`` are query i's (``offsets`` has ``nq + 1`` entries from 0
+        to ``len(ids)``). Shape ``(nq, min(k, widest row))``, scores descending, ties by id; short
+        rows are padded with score ``-inf`` and id ``-1``."""
+        return self._scorer.rerank(queries, offsets, ids, k)
+
+    def scan(self, queries, k: int):
+        """``(scores, ids)`` of prepared `queries` with every row scored by the codes."""
+        return self._scorer.scan(queries, k)
 
     def shortlist_length(self, k: int, m: Optional[int] = None, n: Optional[int] = None) -> int:
         """The candidates a search for `k` takes from the first stage: ``m`` (or the index's
@@ -137,26 +195,26 @@ class Index:
     # --- shape ----------------------------------------------------------------------------------
 
     def __len__(self) -> int:
-        return len(self._codes)
+        return len(self._scorer)
 
     @property
     def dim(self) -> int:
-        return self._codes.dim
+        return self._scorer.dim
 
     @property
     def bits(self) -> int:
-        return self._codes.bits
+        return self._scorer.bits
 
     @property
     def bytes_per_vec(self) -> int:
-        return self._codes.bytes_per_vec + (self._first.bytes_per_vec if self._first is not None else 0)
+        return sum(s.bytes_per_vec for s in self._stages)
 
     @property
     def byte_size(self) -> int:
-        return self._codes.byte_size + (self._first.byte_size if self._first is not None else 0)
+        return sum(s.byte_size for s in self._stages)
 
     def __repr__(self) -> str:
-        pre = "rotate" if self._rotation is not None else "none"
+        pre = "rotate" if self._pre.rotation is not None else "none"
         return (f"Index(dim={self.dim}, bits={self.bits}, shortlist={self.shortlist!r}, m={self.m}, "
                 f"preprocess={pre}, n={len(self)}, bytes_per_vec={self.bytes_per_vec})")
 
@@ -170,17 +228,10 @@ class Index:
         directory = os.fspath(directory)
         os.makedirs(directory, exist_ok=True)
         token = secrets.token_hex(6)
-        files = {"codes": f"codes-{token}.tnnq"}
-        if self._first is not None:
-            files["first"] = f"first-{token}.tnsb"
-        self._codes.write(os.path.join(directory, files["codes"]))
-        if self._first is not None:
-            self._first.write(os.path.join(directory, files["first"]))
-        if self._rotation is not None:
-            files["rotation"] = f"rotation-{token}.npy"
-            with open(os.path.join(directory, files["rotation"]), "wb") as f:
-                np.save(f, np.vstack([self._rotation.mean[None, :], self._rotation.matrix]), allow_pickle=False)
-        report = self.fit_report
+        files = {}
+        for stage in [*self._stages, *([self._pre] if self._pre.has_file else [])]:
+            files[stage.key] = f"{stage.key}-{token}{stage.suffix}"
+            stage.save(os.path.join(directory, files[stage.key]))
         manifest = {
             "format": FORMAT,
             "version": FORMAT_VERSION,
@@ -189,15 +240,11 @@ class Index:
             "shortlist": self.shortlist,
             "m": self.m,
             "n": len(self),
-            "preprocess": self.preprocess,
-            "seed": self.seed,
-            "fitted": self._fitted,
-            "fit_report": None if report is None else {"recall@10": report.recall, "chosen": report.chosen,
-                                                        "n_base": report.n_base, "n_queries": report.n_queries},
+            **self._pre.fields(),
             "files": files,
         }
         _write_atomic(os.path.join(directory, MANIFEST), manifest_bytes(manifest))
-        remove_stale(directory, files.values(), ("codes-", "first-", "rotation-"))
+        remove_stale(directory, files.values(), tuple(f"{key}-" for key in [*Stage.registry, Preprocess.key]))
 
     @classmethod
     def load(cls, directory) -> "Index":
@@ -205,48 +252,39 @@ class Index:
         path, manifest = read_manifest(directory, FORMAT, FORMAT_VERSION, "index")
         files = manifest["files"]
         check_file_names(path, files.values(), "stage")
-        index = cls.__new__(cls)
-        index.shortlist = manifest["shortlist"]
-        index.m = int(manifest["m"])
-        index.preprocess = manifest.get("preprocess")
-        index.seed = int(manifest.get("seed", 0))
-        index._fitted = bool(manifest.get("fitted", True))
-        index._rotation = None
-        index.fit_report = None
-        if manifest.get("fit_report"):
-            r = manifest["fit_report"]
-            index.fit_report = FitReport(dict(r["recall@10"]), r["chosen"], r["n_base"], r["n_queries"])
-        if "rotation" in files:
-            with open(os.path.join(directory, files["rotation"]), "rb") as f:
-                both = np.load(f, allow_pickle=False)
-            if both.shape != (manifest["dim"] + 1, manifest["dim"]):
-                raise ValueError(f"{path}: the rotation file has shape {both.shape}")
-            index._rotation = Rotation(both[0].copy(), np.ascontiguousarray(both[1:]), index.seed)
-        index._codes = NormalRankQuant.load(os.path.join(directory, files["codes"]))
-        index._first = None
-        if index.shortlist == "sign":
-            index._first = _tarnel.SignBitmap.load(os.path.join(directory, files["first"]))
-        elif index.shortlist is not None:
-            raise ValueError(f"{path}: unknown shortlist stage {index.shortlist!r}")
-        sizes = {len(index._codes)} | ({len(index._first)} if index._first is not None else set())
-        if sizes != {manifest["n"]} or index._codes.dim != manifest["dim"] or index._codes.bits != manifest["bits"]:
-            raise ValueError(f"{path}: the stage files do not match the manifest")
-        return index
+        dim, shortlist = manifest["dim"], manifest["shortlist"]
+        if shortlist is not None and shortlist not in FIRST_STAGES:
+            raise ValueError(f"{path}: unknown shortlist stage {shortlist!r}")
+        try:
+            pre = Preprocess.load(os.path.join(directory, files[Preprocess.key]) if Preprocess.key in files else None,
+                                  manifest, dim)
+        except ValueError as e:
+            raise ValueError(f"{path}: {e}") from None
+        stages = []
+        for stage_cls, params in recipe(dim, manifest["bits"], shortlist):
+            if stage_cls.key not in files:
+                raise ValueError(f"{path}: no {stage_cls.key} file")
+            stage = stage_cls.load(os.path.join(directory, files[stage_cls.key]))
+            if stage.params() != params or len(stage) != manifest["n"]:
+                raise ValueError(f"{path}: the stage files do not match the manifest")
+            stages.append(stage)
+        return cls._from_parts({"shortlist": shortlist, "m": manifest["m"]}, stages, pre)
 
     def __reduce__(self):
-        from ._pickle import index_bytes
+        return _unpickle, ({"shortlist": self.shortlist, "m": self.m}, self._stages, self._pre)
 
-        first = index_bytes(self._first) if self._first is not None else None
-        state = {k: v for k, v in vars(self).items() if k not in ("_codes", "_first")}
-        return _restore, (index_bytes(self._codes), first, state)
+
+def _unpickle(config, stages, pre):
+    return Index._from_parts(config, stages, pre)
 
 
 def _restore(codes, first, state):
+    """Unpickles an Index pickled before its stages had classes: the bytes of the codes' and the
+    sign bitmaps' files, and the other attributes."""
     from ._pickle import index_from_bytes
 
-    index = Index.__new__(Index)
-    index.__dict__.update(state)
-    index._codes = index_from_bytes("NormalRankQuant", codes)
-    index._first = index_from_bytes("SignBitmap", first) if first is not None else None
-    return index
-
+    stages = [NormalCodes(index_from_bytes("NormalRankQuant", codes))]
+    if first is not None:
+        stages.append(SignShortlist(index_from_bytes("SignBitmap", first)))
+    pre = Preprocess(state["preprocess"], state["seed"], state["_rotation"], state["_fitted"], state["fit_report"])
+    return Index._from_parts({"shortlist": state["shortlist"], "m": state["m"]}, stages, pre)

@@ -176,6 +176,12 @@ TEST_P(BitmapSearch, MatchesTheReference) {
                         ASSERT_EQ(std::vector<std::uint32_t>(r.ids.begin() + q * m_eff, r.ids.begin() + (q + 1) * m_eff),
                                   cut(q))
                             << "m " << m << " batch " << batch << " query " << q;
+                    // The same lists, each entry with its overlap (not its complement).
+                    const Shortlists c = b.shortlists_with_counts(queries.data(), batch * dim, m, tier);
+                    ASSERT_EQ(c.ids, r.ids);
+                    ASSERT_EQ(c.counts.size(), c.ids.size());
+                    for (std::size_t i = 0; i < c.ids.size(); ++i)
+                        ASSERT_EQ(c.counts[i], overlaps[i / m_eff][c.ids[i]]) << "entry " << i;
                 }
                 for (std::uint64_t group : {1, 3, 40}) {
                     const Shortlists r = b.top_m_candidates_batched_chunked(queries.data(), 17 * dim, m, group, tier);

@@ -264,3 +264,104 @@ TEST(NormalRankQuant, SubsetSearchChecks) {
     EXPECT_EQ(none.nq, 1u);
     EXPECT_EQ(none.k, 0u);
 }
+
+// ---------------------------------------------------------------------------
+// Candidate lists per query: ragged (CSR) and rectangular.
+
+namespace {
+
+// Row q of `got` must be search_asymmetric_subset of query q over its list,
+// then -inf / -1 to the row's end.
+void expect_rows_are_subset_searches(const NormalRankQuant& index, const std::vector<float>& queries,
+                                     const std::vector<std::uint64_t>& offsets,
+                                     const std::vector<std::uint32_t>& ids, std::uint64_t k, const SearchResult& got) {
+    const std::size_t dim = index.dim(), nq = offsets.size() - 1;
+    std::uint64_t widest = 0;
+    for (std::size_t q = 0; q < nq; ++q) widest = std::max(widest, offsets[q + 1] - offsets[q]);
+    ASSERT_EQ(got.nq, nq);
+    ASSERT_EQ(got.k, std::min(k, widest));
+    for (std::size_t q = 0; q < nq; ++q) {
+        SCOPED_TRACE(::testing::Message() << "query " << q << " k " << k);
+        const SearchResult one = index.search_asymmetric_subset(queries.data() + q * dim, dim, ids.data() + offsets[q],
+                                                                offsets[q + 1] - offsets[q], k);
+        SearchResult row;
+        row.nq = 1;
+        row.k = one.k;
+        row.scores.assign(got.scores.begin() + q * got.k, got.scores.begin() + q * got.k + one.k);
+        row.ids.assign(got.ids.begin() + q * got.k, got.ids.begin() + q * got.k + one.k);
+        expect_same_result(row, one);
+        for (std::size_t j = one.k; j < got.k; ++j) {
+            EXPECT_EQ(got.scores[q * got.k + j], -std::numeric_limits<float>::infinity());
+            EXPECT_EQ(got.ids[q * got.k + j], -1);
+        }
+    }
+}
+
+}  // namespace
+
+// Lists of every length (empty ones, one id, repeats, the whole index, ties
+// between equal rows), on one thread and on three.
+TEST(NormalRankQuant, RaggedSubsetSearchIsTheSubsetSearchOfEveryRow) {
+    std::mt19937 gen(6);
+    const NormalRankQuant index = tied_index(64, 3, 300, gen);  // 450 rows
+    const std::size_t lens[] = {0, 7, 1, 0, 450, 40, 40, 3, 0};
+    const std::size_t nq = std::size(lens);
+    const std::vector<float> queries = normal_floats(nq * 64, gen);
+    std::vector<std::uint64_t> offsets{0};
+    std::vector<std::uint32_t> ids;
+    for (std::size_t len : lens) {
+        for (std::size_t j = 0; j < len; ++j) ids.push_back(static_cast<std::uint32_t>(gen() % 450));
+        offsets.push_back(ids.size());
+    }
+    ids[offsets[5]] = ids[offsets[5] + 1];  // a repeat
+    for (std::size_t threads : {1, 3}) {
+        test_support::PoolThreads pool(threads);
+        for (std::uint64_t k : {1u, 5u, 40u, 1000u}) {
+            const SearchResult got = index.search_asymmetric_subset_ragged(queries.data(), queries.size(),
+                                                                           offsets.data(), ids.data(), ids.size(), k);
+            expect_rows_are_subset_searches(index, queries, offsets, ids, k, got);
+        }
+    }
+    // Only empty lists, and no queries at all.
+    const std::uint64_t none[] = {0, 0, 0};
+    const SearchResult empty = index.search_asymmetric_subset_ragged(queries.data(), 2 * 64, none, ids.data(), 0, 5);
+    EXPECT_EQ(empty.nq, 2u);
+    EXPECT_EQ(empty.k, 0u);
+    EXPECT_EQ(index.search_asymmetric_subset_ragged(queries.data(), 0, none, ids.data(), 0, 5).nq, 0u);
+}
+
+TEST(NormalRankQuant, RectangularListsAreTheRaggedCase) {
+    std::mt19937 gen(8);
+    const NormalRankQuant index = tied_index(48, 4, 200, gen);  // 300 rows
+    const std::size_t nq = 6, m = 25;
+    const std::vector<float> queries = normal_floats(nq * 48, gen);
+    std::vector<std::uint32_t> ids(nq * m);
+    for (auto& id : ids) id = static_cast<std::uint32_t>(gen() % 300);
+    std::vector<std::uint64_t> offsets(nq + 1);
+    for (std::size_t q = 0; q <= nq; ++q) offsets[q] = q * m;
+    for (std::uint64_t k : {1u, 10u, 30u}) {
+        const SearchResult got = index.search_asymmetric_subset_batched(queries.data(), queries.size(), ids.data(), m, k);
+        expect_rows_are_subset_searches(index, queries, offsets, ids, k, got);
+    }
+    // No queries: the columns still follow m.
+    EXPECT_EQ(index.search_asymmetric_subset_batched(queries.data(), 0, ids.data(), m, 10).k, 10u);
+}
+
+TEST(NormalRankQuant, RaggedSubsetSearchChecksItsLists) {
+    std::mt19937 gen(9);
+    const NormalRankQuant index = tied_index(8, 2, 4, gen);  // 6 rows
+    const std::vector<float> q = normal_floats(2 * 8, gen);
+    const std::uint32_t ids[8] = {0, 1, 2, 3, 4, 5, 0, 6};
+    const auto text = [&](std::vector<std::uint64_t> offsets, std::size_t n_ids) {
+        return assertion_text([&] {
+            index.search_asymmetric_subset_ragged(q.data(), (offsets.size() - 1) * 8, offsets.data(), ids, n_ids, 3);
+        });
+    };
+    EXPECT_EQ(text({1, 2, 3}, 3), "candidate offsets must start at 0, got 1");
+    EXPECT_EQ(text({0, 3, 2}, 2), "candidate offsets must not decrease: offsets[1] = 3 > offsets[2] = 2");
+    EXPECT_EQ(text({0, 2, 3}, 4), "candidate offsets must end at the number of candidates 4, got 3");
+    EXPECT_EQ(text({0, 2, 8}, 8), "search_asymmetric_subset: candidate id out of range (n_vectors 6)");
+    EXPECT_EQ(text({0, 7, 7}, 7),
+              "search_asymmetric_subset: candidate list length 7 exceeds n_vectors 6; deduplicate repeated ids "
+              "before calling");
+}

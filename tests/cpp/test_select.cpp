@@ -41,7 +41,8 @@ void offer_with(OfferTier tier, KeyShortlist& top, const std::uint32_t* c, std::
 
 // Few distinct counts (heavy ties), m around the buffer's cut points, the
 // stream offered whole, in uneven parts merged afterwards, and in reverse
-// block order, through every prefilter tier.
+// block order, through every prefilter tier: the same ids, and the same
+// counts written beside them.
 TEST(KeyShortlist, KeepsTheSmallestKeysWhateverTheOrderAndSplit) {
     std::mt19937 gen(7);
     std::vector<std::uint32_t> counts(5003);
@@ -58,6 +59,13 @@ TEST(KeyShortlist, KeepsTheSmallestKeysWhateverTheOrderAndSplit) {
                 ASSERT_EQ(whole.write_ids(got.data()), want.size());
                 got.pop_back();
                 EXPECT_EQ(got, want);
+                // Each entry with the count it ranked by, the complement undone.
+                std::vector<std::uint32_t> want_counts;
+                for (std::uint32_t id : want) want_counts.push_back(counts[id]);
+                std::vector<std::uint32_t> ids(want.size()), got_counts(want.size());
+                ASSERT_EQ(whole.write(got_counts.data(), ids.data(), descending), want.size());
+                EXPECT_EQ(ids, want);
+                EXPECT_EQ(got_counts, want_counts);
 
                 const std::size_t cuts[] = {0, 17, 1000, 1001, 4096, 5003};
                 std::vector<KeyShortlist> parts;
@@ -66,9 +74,10 @@ TEST(KeyShortlist, KeepsTheSmallestKeysWhateverTheOrderAndSplit) {
                     offer_with(tier, parts[p], counts.data() + cuts[p], cuts[p + 1] - cuts[p],
                                static_cast<std::uint32_t>(cuts[p]), descending);
                 for (std::size_t p = 1; p < parts.size(); ++p) parts[0].merge(parts[p]);
-                std::vector<std::uint32_t> merged(want.size());
-                ASSERT_EQ(parts[0].write_ids(merged.data()), want.size());
+                std::vector<std::uint32_t> merged(want.size()), merged_counts(want.size());
+                ASSERT_EQ(parts[0].write(merged_counts.data(), merged.data(), descending), want.size());
                 EXPECT_EQ(merged, want);
+                EXPECT_EQ(merged_counts, want_counts);
             }
         }
     });

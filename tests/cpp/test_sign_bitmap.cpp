@@ -156,6 +156,14 @@ TEST_P(SignBitmapSearch, ShortlistsAndScoresMatchTheReference) {
                         ASSERT_EQ(std::vector<std::uint32_t>(r.ids.begin() + q * r.m, r.ids.begin() + (q + 1) * r.m),
                                   want[mi][q])
                             << "batch " << batch << " query " << q;
+                    // The same lists, each entry with the distance it was ranked by.
+                    const Shortlists c = s.shortlists_with_counts(queries.data(), batch * dim, ms[mi], tier);
+                    ASSERT_EQ(c.ids, r.ids);
+                    ASSERT_EQ(c.counts.size(), c.ids.size());
+                    for (std::size_t i = 0; i < c.ids.size(); ++i)
+                        ASSERT_EQ(c.counts[i],
+                                  hamming(queries.data() + i / c.m * dim, docs.data() + c.ids[i] * dim, dim))
+                            << "entry " << i;
                 }
             }
             const BigBuffer<std::uint32_t> dense = s.score_all_batched(queries.data(), 11 * dim, tier);

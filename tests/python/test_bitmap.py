@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 
 import _tarnel
+from tarnel import _ext
 from conftest import bitmap_header, exact, load_bytes, overlap_ranking, raises, top_bits_reference
 
 
@@ -87,6 +88,23 @@ def test_overlaps_and_shortlists_match_numpy(rng, dim, n_top):
     every = np.arange(len(index))
     assert np.array_equal(index.body_overlap_scores_subset(index.build_query_bitmap_fp32(queries[2]), every),
                           overlaps[2])
+
+
+@pytest.mark.kernels
+def test_native_shortlist_keeps_the_overlaps(ties):
+    """tarnel._ext.shortlist: the batched shortlists with each entry's overlap (never its
+    complement), the scores search() reports for its first k."""
+    index, docs, queries = ties
+    overlaps = overlaps_of(docs, queries, 8)
+    for m in (1, 30, 300, 301):
+        counts, ids = _ext.shortlist(index, queries, m)
+        assert counts.dtype == ids.dtype == np.uint32 and counts.shape == ids.shape == (17, min(m, 300))
+        assert np.array_equal(ids, index.top_m_candidates_batched(queries, m)), m
+        assert np.array_equal(counts, np.take_along_axis(overlaps, ids.astype(np.int64), 1)), m
+    assert (np.diff(counts.astype(np.int64), axis=1) <= 0).all()
+    scores, top = index.search(queries, 30)
+    counts, ids = _ext.shortlist(index, queries, 30)
+    assert np.array_equal(top, ids) and np.array_equal(scores, counts.astype(np.float32))
 
 
 def test_chunked_and_subset(ties):

@@ -1,4 +1,5 @@
-"""The command line runs end to end on a small corpus."""
+"""The command line runs end to end on a small corpus; bitmap searches write their shortlists best
+first; info refuses what is not an index directory in one line."""
 import subprocess
 import sys
 
@@ -6,6 +7,8 @@ import numpy as np
 import pytest
 
 import tarnel
+from tarnel import cli
+from conftest import hamming_reference
 
 
 def tarnel_cli(*args):
@@ -155,3 +158,39 @@ def test_build_counts_each_vector_once_per_phase(files, tmp_path, bars, capsys, 
 
     assert cli.main(["build", str(files / "x.npy"), str(tmp_path / "idx")] + ["--quiet"] * quiet) == 0
     assert bars == [["check", 300, 300, not quiet], ["add", 300, 300, not quiet]]
+
+
+@pytest.mark.parametrize("kind", ["signbitmap", "bitmap"])
+def test_bitmap_search_writes_the_shortlist_best_first(tmp_path, rng, kind):
+    """Scores descending (agreeing sign bits, dim - distance, for SignBitmap; overlaps for Bitmap),
+    each document first for itself; -m is the length written."""
+    x = rng.standard_normal((300, 64)).astype(np.float32)
+    np.save(tmp_path / "x.npy", x)
+    np.save(tmp_path / "q.npy", x[:4])
+    tarnel_cli("build", tmp_path / "x.npy", tmp_path / "idx", "--kind", kind, "--quiet")
+    tarnel_cli("search", tmp_path / "idx", tmp_path / "q.npy", tmp_path / "long.npz", "-k", "5", "-m", "40")
+    tarnel_cli("search", tmp_path / "idx", tmp_path / "q.npy", tmp_path / "short.npz", "-k", "5")
+    with np.load(tmp_path / "long.npz") as r, np.load(tmp_path / "short.npz") as s:
+        scores, ids = r["scores"], r["ids"]
+        assert ids.shape == (4, 40) and s["ids"].shape == (4, 5)
+        np.testing.assert_array_equal(s["ids"], ids[:, :5])
+        np.testing.assert_array_equal(s["scores"], scores[:, :5])
+    assert (np.diff(scores, axis=1) <= 0).all() and (ids[:, 0] == np.arange(4)).all()
+    if kind == "signbitmap":
+        assert (scores[:, 0] == 64).all()
+        want = 64 - np.take_along_axis(hamming_reference(x, x[:4]), ids, axis=1)
+        np.testing.assert_array_equal(scores, want)
+    else:
+        index = tarnel.Bitmap.load(str(tmp_path / "idx"))
+        want = index.search(x[:4], 40)
+        np.testing.assert_array_equal(ids, want[1])
+        np.testing.assert_array_equal(scores, want[0])
+
+
+@pytest.mark.parametrize("manifest", ['{"format": "something else"}', '{"format": "tarnel.Index", "n": 3}',
+                                      '["a", "list"]', "not json"])
+def test_info_refuses_a_foreign_manifest_in_one_line(tmp_path, capsys, manifest):
+    (tmp_path / "manifest.json").write_text(manifest)
+    assert cli.main(["info", str(tmp_path)]) == 1
+    err = capsys.readouterr().err
+    assert err.startswith(f"tarnel: error: {tmp_path / 'manifest.json'}") and err.count("\n") == 1, err

@@ -1,6 +1,6 @@
 """tarnel.dask: a sharded index answers exactly as one index holding every row (ties across shard
 boundaries, empty shards, k past a shard and past the whole), from arrays and .npy files, through a
-persist and load, and through a worker lost in the middle of a search; a shard file that cannot be
+save and load, and through a worker lost in the middle of a search; a shard file that cannot be
 loaded is named in the error."""
 import copy
 import json
@@ -173,30 +173,53 @@ def test_npy_files_and_kind_names(client, data, tmp_path):
 
 
 @pytest.mark.parametrize("name", ["RankQuant-4", "SignBitmap", "Index-rotate"])
-def test_persist_and_load(client, built, data, tmp_path, name):
+def test_save_and_load(client, built, data, tmp_path, name):
     sharded, single = built[name]
     _, q = data
     method = CALLS[name][-1][0]
-    sharded.persist(tmp_path / "s")
+    sharded.save(tmp_path / "s")
     manifest = json.loads((tmp_path / "s" / "manifest.json").read_text())
     assert manifest["kind"] == name.split("-")[0] and manifest["n"] == N and manifest["version"] == 1
     assert [(s["offset"], s["count"]) for s in manifest["shards"]] == list(zip(sharded.offsets, sharded.counts))
     info = describe(tmp_path / "s")  # what `tarnel info` prints
     assert info["kind"] == f"ShardedIndex of {manifest['kind']}" and info["shards"] == len(sharded.offsets)
     first = set(os.listdir(tmp_path / "s"))
-    sharded.persist(tmp_path / "s")  # a second persist replaces the first one's files
+    sharded.save(tmp_path / "s")  # a second save replaces the first one's files
     second = set(os.listdir(tmp_path / "s"))
     assert len(second) == len(first) and not (first & second) - {"manifest.json"}
     loaded = ShardedIndex.load(client, tmp_path / "s")
     assert repr(loaded) == repr(sharded)
     for k in (10, 500):
         _assert_same(getattr(loaded, method)(q, k), getattr(single, method)(q, k))
+    with pytest.warns(DeprecationWarning, match="use ShardedIndex.save"):
+        sharded.persist(tmp_path / "old-name")
+    assert repr(ShardedIndex.load(client, tmp_path / "old-name")) == repr(sharded)
+
+
+@pytest.mark.parametrize("kind", ["SignBitmap", "Index"])
+def test_sign_shortlists_cut_inside_ties_as_one_index(client, kind):
+    """Rows of only 24 sign patterns: Hamming distances tie in large groups spread over every
+    shard, so each shortlist (and the rerank behind it) is cut inside a tie group."""
+    rng = np.random.default_rng(3)
+    patterns = np.where(rng.random((24, DIM)) < 0.5, -1.0, 1.0)
+    x = (patterns[rng.integers(0, 24, N)] * rng.uniform(0.5, 2.0, (N, DIM))).astype(np.float32)
+    q = rng.standard_normal((9, DIM)).astype(np.float32)
+    make = {"SignBitmap": lambda: tarnel.SignBitmap(DIM),
+            "Index": lambda: tarnel.Index(DIM, bits=3, shortlist="sign", m=90)}[kind]
+    sharded = ShardedIndex.build(client, da.from_array(x, chunks=(CHUNKS, DIM)), make())
+    single = _single(make(), x)
+    for k in (1, 37, 90, 400):
+        if kind == "SignBitmap":
+            _assert_same(sharded.top_m_candidates_batched(q, k), single.top_m_candidates_batched(q, k).astype(np.int64))
+        else:
+            _assert_same(sharded.search(q, k), single.search(q, k))
+            _assert_same(sharded.search(q, 10, m=k), single.search(q, 10, m=k))
 
 
 @pytest.mark.parametrize("damage", ["garbage", "truncated", "missing", "other rows", "other dim"])
 def test_a_shard_that_cannot_be_loaded_is_named(client, built, data, tmp_path, damage):
     sharded, _ = built["Rank"]
-    sharded.persist(tmp_path / "s")
+    sharded.save(tmp_path / "s")
     shard = json.loads((tmp_path / "s" / "manifest.json").read_text())["shards"][2]["file"]
     path = tmp_path / "s" / shard
     problem = "cannot load "
@@ -239,7 +262,7 @@ def test_a_worker_lost_during_a_search_changes_nothing(client, data, tmp_path, s
     two_stage = tarnel.Index(DIM, bits=4, shortlist="sign", m=40)
     sharded = ShardedIndex.build(client, da.from_array(x, chunks=(CHUNKS, DIM)), two_stage)
     if source == "files":
-        sharded.persist(tmp_path / "s")
+        sharded.save(tmp_path / "s")
         sharded = ShardedIndex.load(client, tmp_path / "s")
     want = _single(two_stage, x).search(q, 20)
     sentinel = tmp_path / "died"
@@ -256,7 +279,7 @@ def test_a_worker_lost_during_a_search_changes_nothing(client, data, tmp_path, s
 def test_a_lost_shard_whose_file_is_gone_fails_the_search_naming_it(client, data, tmp_path):
     x, q = data
     sharded = ShardedIndex.build(client, da.from_array(x, chunks=(CHUNKS, DIM)), tarnel.Rank(DIM))
-    sharded.persist(tmp_path / "s")
+    sharded.save(tmp_path / "s")
     loaded = ShardedIndex.load(client, tmp_path / "s")
     for s in json.loads((tmp_path / "s" / "manifest.json").read_text())["shards"]:
         (tmp_path / "s" / s["file"]).unlink()
@@ -269,29 +292,3 @@ def test_import_tarnel_does_not_import_dask():
     code = "import sys, tarnel; print(sorted(m for m in ('dask', 'distributed') if m in sys.modules))"
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
     assert out.strip() == "[]"
-
-
-@pytest.mark.parametrize("descending", [True, False])
-@pytest.mark.parametrize("width", [1, 3, 40])
-def test_merge_keeps_the_order_of_one_sorted_list(descending, width):
-    """Many short per-shard lists of tied integer scores (the client's and each worker's merge cut
-    long rows down before sorting) against one sort of everything."""
-    from tarnel.dask import _NO_ID, _merge
-
-    rng = np.random.default_rng(width)
-    parts, offset = [], 0
-    for n in rng.integers(0, 30, 25):
-        keys = rng.integers(0, 4, (6, n)).astype(np.float32)
-        ids = offset + np.argsort(rng.random((6, n)), axis=1)
-        order = np.lexsort((ids, -keys if descending else keys), axis=-1)
-        keys, ids = np.take_along_axis(keys, order, axis=1), np.take_along_axis(ids, order, axis=1)
-        if descending and n:  # empty slots of a rerank list
-            keys[:2, -1], ids[:2, -1] = -np.inf, _NO_ID
-        parts.append((keys, ids))
-        offset += n
-    keys = np.concatenate([p[0] for p in parts], axis=1)
-    ids = np.concatenate([p[1] for p in parts], axis=1)
-    order = np.lexsort((ids, -keys if descending else keys), axis=-1)[:, :width]
-    got = _merge(parts[::-1], width, descending)  # the workers' lists come in any order
-    np.testing.assert_array_equal(got[0], np.take_along_axis(keys, order, axis=1))
-    np.testing.assert_array_equal(got[1], np.take_along_axis(ids, order, axis=1))

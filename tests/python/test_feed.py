@@ -36,6 +36,11 @@ def test_bad_input_adds_nothing(data):
     with pytest.raises(ValueError, match="NaN or infinity"):
         tarnel.add_in_slices(index, bad, slice_rows=100)
     assert len(index) == 0
+    overflows = x.astype(np.float64)
+    overflows[-1, 3] = 1e300  # finite, but not as float32
+    with pytest.raises(ValueError, match="NaN or infinity"):
+        tarnel.add_in_slices(index, overflows, slice_rows=100)
+    assert len(index) == 0
     with pytest.raises(ValueError, match="index has dim 48"):
         tarnel.add_in_slices(index, np.zeros((3, 47), np.float32))
     with pytest.raises(TypeError, match="floating-point"):

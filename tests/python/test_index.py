@@ -1,5 +1,6 @@
-"""tarnel.Index: equal to the hand-wired two stages, file and pickle round trips, a save cut off
-half-way, adds from files."""
+"""tarnel.Index: equal to the hand-wired two stages, file and pickle round trips (earlier pickles
+included), a save cut off half-way, a failed add undone on every stage, adds from files, the public
+stage methods the sharded search uses."""
 import json
 import os
 import pickle
@@ -8,7 +9,11 @@ import numpy as np
 import pytest
 
 import tarnel
+from tarnel import _feed
 from tarnel import index as index_module
+from tarnel._pickle import index_bytes
+from tarnel._stages import Stage
+from tarnel.preprocess import Rotation
 
 DIM = 128
 
@@ -78,6 +83,97 @@ def test_a_save_cut_off_leaves_the_previous_one_loadable(data, tmp_path, monkeyp
     assert len(tarnel.Index.load(d)) == 2000
     files = json.loads((d / "manifest.json").read_text())["files"]
     assert sorted(os.listdir(d)) == sorted([*files.values(), "manifest.json"])
+
+
+def test_pickles_of_the_earlier_layout_still_load(data):
+    """Before the stages had classes, an Index pickled as _restore(codes file bytes, sign bitmap
+    file bytes, the other attributes)."""
+    x, q = data
+    rotation = Rotation.fit(x, 1)
+    codes, sb = tarnel.NormalRankQuant(DIM, 4), tarnel.SignBitmap(DIM)
+    codes.add(rotation(x))
+    sb.add(rotation(x))
+    state = {"shortlist": "sign", "m": 40, "preprocess": "rotate", "seed": 1, "_rotation": rotation,
+             "_fitted": True, "fit_report": None}
+
+    class Earlier:
+        def __reduce__(self):
+            return index_module._restore, (index_bytes(codes), index_bytes(sb), state)
+
+    old = pickle.loads(pickle.dumps(Earlier()))
+    new = tarnel.Index(DIM, bits=4, shortlist="sign", m=40, preprocess="rotate", seed=1)
+    new.add(x)
+    assert repr(old) == repr(new) and old.is_fitted
+    _same(old.search(q, 10), new.search(q, 10))
+
+
+@pytest.mark.parametrize("shortlist, failing", [(None, "codes"), ("sign", "codes"), ("sign", "first"),
+                                                (None, "overflow"), ("sign", "overflow")])
+def test_a_failed_add_leaves_every_stage_as_before(data, monkeypatch, shortlist, failing):
+    """An add cut off in its second piece, after the pieces before it reached some stages, or
+    refused for a finite float64 that overflows float32 in its last piece: every stage holds the
+    rows it held before, and the index goes on as if the add had never been tried."""
+    x, q = data
+    idx = tarnel.Index(DIM, bits=4, shortlist=shortlist, m=40)
+    idx.add(x[:500])
+    before = (idx.search(q, 10), idx.byte_size)
+    monkeypatch.setattr(_feed, "CALL_BYTES", 4 * DIM * 300)  # pieces of 300 rows
+    rest = x[500:]
+    if failing == "overflow":
+        rest = rest.astype(np.float64)
+        rest[-1, 0] = 1e300
+        with pytest.raises(ValueError, match="NaN or infinity"):
+            idx.add(rest)
+    else:
+        cls, calls = Stage.registry[failing], []
+        add = cls.add
+
+        def cut_off(self, rows):
+            calls.append(len(rows))
+            if len(calls) == 2:
+                raise KeyboardInterrupt
+            add(self, rows)
+
+        monkeypatch.setattr(cls, "add", cut_off)
+        with pytest.raises(KeyboardInterrupt):
+            idx.add(rest)
+    monkeypatch.undo()
+    assert [len(s) for s in idx._stages] == [500] * len(idx._stages)
+    _same((idx.search(q, 10), idx.byte_size), before)
+    idx.add(x[500:])
+    whole = tarnel.Index(DIM, bits=4, shortlist=shortlist, m=40)
+    whole.add(x)
+    _same(idx.search(q, 10), whole.search(q, 10))
+
+
+def test_public_stage_methods_compose_to_search(data):
+    """What the sharded search does with them: prepared queries, the first stage's counts and
+    ids, candidate lists of different lengths reranked."""
+    x, q = data
+    idx = tarnel.Index(DIM, bits=4, shortlist="sign", m=40, preprocess="rotate", seed=2)
+    idx.add(x)
+    p = idx.prepare_queries(q)
+    assert p.dtype == np.float32 and p.shape == q.shape and idx.is_fitted and idx.has_first_stage
+    counts, ids = idx.first_stage(p, 40)
+    assert counts.shape == ids.shape == (7, 40) and not idx.first_stage_descending
+    assert (np.diff(counts.astype(np.int64), axis=1) >= 0).all()  # distances, ascending
+    offsets = np.arange(0, 7 * 40 + 1, 40)
+    _same(idx.rerank(p, offsets, ids.reshape(-1), 10), idx.search(q, 10))
+    lengths = np.array([40, 0, 3, 40, 12, 1, 40])
+    offsets = np.concatenate([[0], np.cumsum(lengths)])
+    ragged = np.concatenate([ids[i, :n] for i, n in enumerate(lengths)])
+    scores, got = idx.rerank(p, offsets, ragged, 10)
+    for i, n in enumerate(lengths):
+        if n >= 10:  # the search whose shortlist is this row (the whole batch: rotated alike)
+            _same((scores[i], got[i]), [a[i] for a in idx.search(q, 10, m=int(n))])
+        else:
+            assert (got[i, n:] == -1).all() and (scores[i, n:] == -np.inf).all()
+            assert sorted(got[i, :n]) == sorted(ids[i, :n].astype(np.int64))
+    flat = tarnel.Index(DIM, bits=4, preprocess="rotate", seed=2)
+    flat.add(x)  # the same rotation, fitted on the same rows
+    _same(idx.scan(p, 10), flat.search(q, 10))
+    with pytest.raises(ValueError, match="no first stage"):
+        flat.first_stage(p, 5)
 
 
 def test_add_from_npy_path_equals_array(data, tmp_path):

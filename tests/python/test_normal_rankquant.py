@@ -8,7 +8,7 @@ import pytest
 from scipy.special import ndtr, ndtri
 
 import tarnel
-from conftest import exact, stable_double_argsort
+from conftest import ID_TYPE, exact, stable_double_argsort
 
 NormalRankQuant = tarnel.NormalRankQuant
 
@@ -192,6 +192,100 @@ def test_batched_subset_equals_one_query_at_a_time(rng):
         index.search_asymmetric_subset_batched(queries, cand[:8], 10)
     with pytest.raises(IndexError):
         index.search_asymmetric_subset_batched(queries, cand + 400, 10)
+
+
+class _Hostile(np.ndarray):
+    """An ndarray whose methods must not be needed: the lists are read through the buffer."""
+
+    def reshape(self, *a, **k):
+        raise AssertionError("reshape called")
+
+    def __array__(self, *a, **k):
+        raise AssertionError("__array__ called")
+
+    def astype(self, *a, **k):
+        raise AssertionError("astype called")
+
+
+@pytest.fixture
+def ragged(rng):
+    docs = rng.standard_normal((400, 64)).astype(np.float32)
+    docs[200:210] = docs[3]  # equal rows: ties broken by id
+    index = NormalRankQuant(64, 3)
+    index.add(docs)
+    lengths = [0, 7, 1, 30, 0, 400, 12, 2]
+    queries = rng.standard_normal((len(lengths), 64)).astype(np.float32)
+    offsets = np.concatenate([[0], np.cumsum(lengths)]).astype(np.int64)
+    cand = rng.integers(0, 400, size=offsets[-1])
+    cand[offsets[3] : offsets[3] + 3] = [3, 205, 3]  # a repeat and a tie
+    return index, queries, offsets, cand
+
+
+@pytest.mark.kernels
+@pytest.mark.parametrize("k", [1, 5, 30, 1000])
+def test_ragged_subset_rows_are_subset_searches(ragged, k):
+    index, queries, offsets, cand = ragged
+    scores, ids = index.search_asymmetric_subset_ragged(queries, offsets, cand, k)
+    width = min(k, int(np.diff(offsets).max()))
+    assert scores.dtype == np.float32 and ids.dtype == np.int64 and scores.shape == ids.shape == (8, width)
+    for q in range(8):
+        s1, i1 = index.search_asymmetric_subset(queries[q], cand[offsets[q] : offsets[q + 1]], k)
+        np.testing.assert_array_equal(ids[q, : len(i1)], i1)
+        np.testing.assert_array_equal(scores[q, : len(s1)], s1)
+        assert (ids[q, len(i1) :] == -1).all() and (scores[q, len(s1) :] == -np.inf).all()
+
+
+def test_ragged_subset_reads_any_integer_arrays_through_their_buffers(ragged):
+    index, queries, offsets, cand = ragged
+    want = index.search_asymmetric_subset_ragged(queries, offsets, cand, 9)
+    strided = np.zeros(2 * len(cand), np.uint32)[::2]  # not contiguous
+    strided[:] = cand
+    for off, ids in [
+        (offsets.astype(np.uint64), cand.astype(np.uint16)),
+        (offsets.astype(">i4"), cand.astype(">u4")),
+        (offsets.view(_Hostile), strided.view(_Hostile)),
+    ]:
+        for a, b in zip(index.search_asymmetric_subset_ragged(queries, off, ids, 9), want):
+            np.testing.assert_array_equal(a, b)
+    # The rectangular form reads its matrix the same way.
+    matrix = np.ascontiguousarray(cand[:40].reshape(8, 5))
+    want = index.search_asymmetric_subset_batched(queries, matrix, 3)
+    for a, b in zip(index.search_asymmetric_subset_batched(queries, matrix.T.copy().T.view(_Hostile), 3), want):
+        np.testing.assert_array_equal(a, b)
+
+
+def test_ragged_subset_empty_shapes(ragged):
+    index, queries, _, cand = ragged
+    assert [a.shape for a in index.search_asymmetric_subset_ragged(queries[:0], np.zeros(1, int), cand[:0], 5)] == [
+        (0, 0), (0, 0)]
+    scores, ids = index.search_asymmetric_subset_ragged(queries[:2], np.zeros(3, int), cand[:0], 5)
+    assert scores.shape == ids.shape == (2, 0)
+
+
+@pytest.mark.parametrize(
+    "offsets, cand, exc, message",
+    [
+        ([0, 2, 4], [1, 2, 3, 4], ValueError, "offsets has 3 entries for 3 queries; expected nq + 1 = 4"),
+        ([1, 2, 3, 4], [1, 2, 3, 4], ValueError, "offsets must start at 0, got 1"),
+        ([0, 3, 2, 4], [1, 2, 3, 4], ValueError, "offsets must be non-decreasing: offsets[1] = 3 > offsets[2] = 2"),
+        ([0, 1, 2, 3], [1, 2, 3, 4], ValueError, "offsets must end at len(candidates) = 4, got 3"),
+        ([0, 1, 2, 5], [1, 2, 3, 4], ValueError, "offsets must end at len(candidates) = 4, got 5"),
+        ([0, -1, 2, 4], [1, 2, 3, 4], ValueError, "offsets[1] = -1 is negative"),
+        ([0, 1, 2, 4], [1, 2, 3, 400], ValueError, "candidate id 400 out of range (index holds 400 vectors)"),
+        ([0, 1, 2, 4], [1, 2, 3, -4], ValueError,
+         "candidate id -4 is out of range for a u32 index (must be in 0..=4294967295)"),
+        ([0, 0, 0, 401], [7] * 401, ValueError,
+         "search_asymmetric_subset_ragged: list 2 has 401 candidates, more than n_vectors 400; "
+         "deduplicate repeated ids before calling"),
+        (np.array([0.0, 1, 2, 4]), [1, 2, 3, 4], TypeError, "offsets must be a 1-D integer NumPy array; got float64"),
+        (np.zeros((2, 2), int), [1, 2, 3, 4], TypeError, "offsets must be a 1-D integer NumPy array; got int64"),
+        ([0, 1, 2, 4], np.ones((2, 2), int), TypeError, ID_TYPE.format("int64")),
+    ],
+)
+def test_ragged_subset_refuses_bad_lists(ragged, offsets, cand, exc, message):
+    index, queries, _, _ = ragged
+    with pytest.raises(exc, match=exact(message)):
+        index.search_asymmetric_subset_ragged(queries[:3], np.asarray(offsets), np.asarray(cand), 5)
 
 
 # --- surface ---------------------------------------------------------------------------

@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 
 import _tarnel
+from tarnel import _ext
 from conftest import exact, hamming_reference, load_bytes, raises, shortlist_reference, sign_bitmap_header
 
 @pytest.fixture
@@ -95,6 +96,20 @@ def test_shortlists_and_scores_match_numpy(signs):
     assert np.array_equal(index.score_all(queries[2]), 64 - dist[2])
     # The exact sign opposite (no zeros in the query) agrees wherever the query disagreed.
     assert np.array_equal(index.score_all(-queries[1]), dist[1])
+
+
+@pytest.mark.kernels
+def test_native_shortlist_keeps_the_distances(signs):
+    """tarnel._ext.shortlist: the batched shortlists and, beside each id, its Hamming distance."""
+    index, docs, queries = signs
+    dist = hamming_reference(docs, queries)
+    for m in (0, 1, 40, 300, 1000):
+        counts, ids = _ext.shortlist(index, queries, m)
+        assert counts.dtype == ids.dtype == np.uint32 and counts.shape == ids.shape == (11, min(m, 300))
+        assert np.array_equal(ids, index.top_m_candidates_batched(queries, m)), m
+        assert np.array_equal(counts, np.take_along_axis(dist, ids.astype(np.int64), 1)), m
+    assert (np.diff(counts.astype(np.int64), axis=1) >= 0).all()
+    assert [a.shape for a in _ext.shortlist(index, queries[:0], 5)] == [(0, 5), (0, 5)]
 
 
 @pytest.mark.kernels

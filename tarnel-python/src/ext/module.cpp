@@ -12,6 +12,7 @@ namespace tarnel::py {
 void add_normal_rankquant_class(PyObject* module);
 void add_normal_code_functions(PyObject* module);
 void add_thread_functions(PyObject* module);
+void add_index_functions(PyObject* module);
 
 namespace {
 
@@ -19,6 +20,7 @@ constexpr void (*kRegistry[])(PyObject* module) = {
     add_normal_rankquant_class,
     add_normal_code_functions,
     add_thread_functions,
+    add_index_functions,  // after add_normal_rankquant_class: it takes that class
 };
 
 int exec_module(PyObject* module) {

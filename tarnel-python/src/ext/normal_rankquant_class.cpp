@@ -1,15 +1,9 @@
 // The NormalRankQuant class: a validating surface over the core store, built
 // on the same class frame as the _tarnel classes.
-#include "index_class.hpp"
+#include "index_traits.hpp"
 #include "normal_quant.hpp"
 
 namespace tarnel::py {
-
-template <>
-struct IndexTraits<NormalRankQuant> {
-    static constexpr const char* name = "NormalRankQuant";
-    static Growth growth(const NormalRankQuant& r) { return {r.bytes_per_vec(), 1}; }
-};
 
 namespace {
 
@@ -119,10 +113,7 @@ PyObject* nrq_search_asymmetric_subset_batched(PyObject* self, PyObject* args, P
         const std::size_t m = static_cast<std::size_t>(PyArray_DIM(cand, 1));
         if (rows != queries.rows)
             raise(PyExc_ValueError, cat("candidates has ", rows, " rows for ", queries.rows, " queries"));
-        Ref flat = check(PyObject_CallMethod(a[1], "reshape", "(i)", -1));
-        IdArray ids = u32_id_array_arg(flat.get(), "candidate id");
-        const std::span<const std::uint32_t> view = contiguous_view(ids);
-        std::vector<std::uint32_t> c(view.begin(), view.end());
+        std::vector<std::uint32_t> c = u32_id_copy(a[1], "candidate id", 2);
         check_id_range(c, index.len(), "candidate id");
         if (m > index.len())
             raise(PyExc_ValueError, cat("search_asymmetric_subset_batched: candidate list length ", m,
@@ -131,6 +122,62 @@ PyObject* nrq_search_asymmetric_subset_batched(PyObject* self, PyObject* args, P
         BigBuffer<float> q = queries.copy();
         SearchResult r = without_gil(
             [&] { return index.search_asymmetric_subset_batched(q.data(), q.size(), c.data(), m, k); },
+            static_cast<std::uint64_t>(c.size()) * index.bytes_per_vec());
+        return ranked_result(std::move(r)).release();
+    });
+}
+
+constexpr char kSubsetRaggedDoc[] =
+    "search_asymmetric_subset_ragged($self, queries, offsets, candidates, k)\n--\n\n"
+    "Asymmetric scoring of many queries, each against its own candidate list\n"
+    "of any length: query q's list is ``candidates[offsets[q]:offsets[q + 1]]``.\n"
+    "``offsets`` holds nq + 1 integers, from 0, non-decreasing, ending at\n"
+    "``len(candidates)``; ``candidates`` is a 1-D integer array of ids below\n"
+    "``len(self)`` (repeats are scored as separate entries, at most ``len(self)``\n"
+    "ids per list). Row q holds exactly what ``search_asymmetric_subset`` returns\n"
+    "for its list, then score ``-inf`` and id ``-1`` to the end of the row.\n"
+    "Queries run in parallel. Returns ``(scores, ids)`` (float32, int64) of shape\n"
+    "``(nq, min(k, longest list))``.";
+
+// The caller's lists, refused with a ValueError that says what is wrong.
+void check_ragged_lists(const std::vector<std::uint64_t>& offsets, std::size_t nq,
+                        const std::vector<std::uint32_t>& ids, std::uint64_t n) {
+    if (offsets.size() != nq + 1)
+        raise(PyExc_ValueError, cat("offsets has ", offsets.size(), " entries for ", nq, " queries; expected nq + 1 = ",
+                                    nq + 1));
+    if (offsets[0] != 0) raise(PyExc_ValueError, cat("offsets must start at 0, got ", offsets[0]));
+    for (std::size_t q = 0; q < nq; ++q)
+        if (offsets[q] > offsets[q + 1])
+            raise(PyExc_ValueError, cat("offsets must be non-decreasing: offsets[", q, "] = ", offsets[q],
+                                        " > offsets[", q + 1, "] = ", offsets[q + 1]));
+    if (offsets[nq] != ids.size())
+        raise(PyExc_ValueError,
+              cat("offsets must end at len(candidates) = ", ids.size(), ", got ", offsets[nq]));
+    for (std::uint32_t id : ids)
+        if (id >= n) raise(PyExc_ValueError, cat("candidate id ", id, " out of range (index holds ", n, " vectors)"));
+    for (std::size_t q = 0; q < nq; ++q)
+        if (offsets[q + 1] - offsets[q] > n)
+            raise(PyExc_ValueError, cat("search_asymmetric_subset_ragged: list ", q, " has ", offsets[q + 1] - offsets[q],
+                                        " candidates, more than n_vectors ", n,
+                                        "; deduplicate repeated ids before calling"));
+}
+
+PyObject* nrq_search_asymmetric_subset_ragged(PyObject* self, PyObject* args, PyObject* kw) {
+    return guarded([&] {
+        PyObject* a[4];
+        parse_args("search_asymmetric_subset_ragged", args, kw, {"queries", "offsets", "candidates", "k"}, a);
+        Access access = shared<NormalRankQuant>(self);
+        const NormalRankQuant& index = *as_index<NormalRankQuant>(self)->core;
+        const std::uint64_t k = arg_u64(a[3], "k");
+        FloatArray queries = float_matrix_arg(a[0], index.dim());
+        const std::vector<std::uint64_t> offsets = offsets_arg(a[1], "offsets");
+        const std::vector<std::uint32_t> c = u32_id_copy(a[2], "candidate id", 1);
+        check_ragged_lists(offsets, queries.rows, c, index.len());
+        BigBuffer<float> q = queries.copy();
+        SearchResult r = without_gil(
+            [&] {
+                return index.search_asymmetric_subset_ragged(q.data(), q.size(), offsets.data(), c.data(), c.size(), k);
+            },
             static_cast<std::uint64_t>(c.size()) * index.bytes_per_vec());
         return ranked_result(std::move(r)).release();
     });
@@ -195,6 +242,8 @@ PyMethodDef kMethods[] = {
     {"search_asymmetric_subset", TARNEL_METH(nrq_search_asymmetric_subset), kArgs, kSubsetDoc},
     {"search_asymmetric_subset_batched", TARNEL_METH(nrq_search_asymmetric_subset_batched), kArgs,
      kSubsetBatchedDoc},
+    {"search_asymmetric_subset_ragged", TARNEL_METH(nrq_search_asymmetric_subset_ragged), kArgs,
+     kSubsetRaggedDoc},
     {"write", TARNEL_METH(nrq_write), kArgs, kWriteDoc},
     {"load", TARNEL_METH(nrq_load), kArgs | METH_CLASS, kLoadDoc},
     {"swap_remove", TARNEL_METH(nrq_swap_remove), kArgs, kSwapRemoveDoc},

@@ -1,0 +1,243 @@
+// Module functions over the native indexes of both modules: shortlists with
+// their counts, truncation, and the header of an index file.
+//
+// An instance of a _tarnel class is the same IndexObject<Core> frame as this
+// module's own (both modules compile the binding layer and link one core
+// library), so these functions recognise the classes by type and work on the
+// core store under the same access rules as the classes' own methods.
+#include <array>
+#include <cstring>
+#include <system_error>
+#include <tuple>
+#include <type_traits>
+
+#include "index_header.hpp"
+#include "index_traits.hpp"
+
+namespace tarnel::py {
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// The classes, captured when the module is executed.
+
+using Cores = std::tuple<Rank, RankQuant, SignBitmap, Bitmap, NormalRankQuant>;
+std::array<PyObject*, std::tuple_size_v<Cores>> g_types{};
+
+template <class Core, std::size_t I = 0>
+constexpr std::size_t slot_of() {
+    if constexpr (std::is_same_v<std::tuple_element_t<I, Cores>, Core>) return I;
+    else return slot_of<Core, I + 1>();
+}
+
+// The class named IndexTraits<Core>::name in `module`, checked to be a type
+// whose instances have the IndexObject<Core> layout.
+template <class Core>
+void capture_type(PyObject* module) {
+    const char* name = IndexTraits<Core>::name;
+    Ref type = check(PyObject_GetAttrString(module, name));
+    bool ok = PyType_Check(type.get());
+    if (ok) {
+        Ref size = check(PyObject_GetAttrString(type.get(), "__basicsize__"));
+        const Py_ssize_t basic = PyLong_AsSsize_t(size.get());
+        if (basic == -1 && PyErr_Occurred()) throw ErrorAlreadySet{};
+        ok = basic == static_cast<Py_ssize_t>(sizeof(IndexObject<Core>));
+    }
+    if (!ok) raise(PyExc_ImportError, cat("tarnel._ext: ", name, " is not the native index class it was built for"));
+    PyObject*& slot = g_types[slot_of<Core>()];
+    Py_XDECREF(slot);
+    slot = type.release();
+}
+
+// Calls body(std::type_identity<Core>{}) for the Core of Allowed... whose
+// class `obj` is an instance of; a TypeError naming the accepted classes
+// otherwise.
+template <class... Allowed, class Body>
+PyObject* with_index(const char* func, const char* accepted, PyObject* obj, Body&& body) {
+    PyObject* result = nullptr;
+    const bool matched = ((Py_TYPE(obj) == reinterpret_cast<PyTypeObject*>(g_types[slot_of<Allowed>()]) &&
+                           (result = body(std::type_identity<Allowed>{}), true)) ||
+                          ...);
+    if (!matched)
+        raise(PyExc_TypeError, cat(func, "() argument 'index' must be ", accepted, ", not ", type_name_of(obj)));
+    return result;
+}
+
+// ---------------------------------------------------------------------------
+// shortlist
+
+constexpr char kShortlistDoc[] =
+    "shortlist(index, queries, m)\n--\n\n"
+    "The batched shortlists of a ``_tarnel.SignBitmap`` or ``_tarnel.Bitmap``\n"
+    "with the count each entry was ranked by: returns ``(counts, ids)``, both\n"
+    "``uint32`` of shape ``(nq, min(m, len(index)))``. ``ids`` is exactly\n"
+    "``index.top_m_candidates_batched(queries, m)``; ``counts`` holds the\n"
+    "Hamming distances (SignBitmap, ascending along a row) or the top-set\n"
+    "overlaps (Bitmap, descending). Arguments are checked as that method checks\n"
+    "them. Any other index type is a ``TypeError``.";
+
+template <class Core>
+PyObject* shortlist_of(PyObject* obj, PyObject* queries_arg, PyObject* m_arg) {
+    Access access = shared<Core>(obj);
+    const Core& index = *as_index<Core>(obj)->core;
+    const std::uint64_t m = arg_u64(m_arg, "m");
+    FloatArray queries = float_matrix_arg(queries_arg, index.dim());
+    check_batch_work(queries.rows, index.len(), index.words_per_vec(), "batch * index size overflows usize");
+    BigBuffer<float> q = queries.copy();
+    Shortlists r = without_gil([&] { return index.shortlists_with_counts(q.data(), q.size(), m); },
+                               bit_scan_units(q.size(), index));
+    const std::uint64_t m_eff = std::min(m, index.len());
+    const char* size_message = "result size (batch * m) overflows usize";
+    Ref counts = shortlist_matrix(std::move(r.counts), queries.rows, m_eff, size_message,
+                                  IndexTraits<Core>::batched_flatten_message);
+    Ref ids = shortlist_matrix(std::move(r.ids), queries.rows, m_eff, size_message,
+                               IndexTraits<Core>::batched_flatten_message);
+    return check(PyTuple_Pack(2, counts.get(), ids.get())).release();
+}
+
+PyObject* py_shortlist(PyObject*, PyObject* args, PyObject* kw) {
+    return guarded([&] {
+        PyObject* a[3];
+        parse_args("shortlist", args, kw, {"index", "queries", "m"}, a);
+        return with_index<SignBitmap, Bitmap>("shortlist", "a _tarnel.SignBitmap or _tarnel.Bitmap", a[0],
+                                              [&]<class Core>(std::type_identity<Core>) {
+                                                  return shortlist_of<Core>(a[0], a[1], a[2]);
+                                              });
+    });
+}
+
+// ---------------------------------------------------------------------------
+// truncate
+
+constexpr char kTruncateDoc[] =
+    "truncate(index, n)\n--\n\n"
+    "Drop every vector of a native index (``_tarnel.Rank``, ``RankQuant``,\n"
+    "``SignBitmap``, ``Bitmap`` or ``tarnel.NormalRankQuant``) past the first\n"
+    "``n``, keeping those as they are. ``ValueError`` if ``n > len(index)``.\n"
+    "Needs exclusive access, like ``add``: while another thread uses the index\n"
+    "it raises the ``RuntimeError`` the index's own mutators raise.";
+
+template <class Core>
+PyObject* truncate_of(PyObject* obj, PyObject* n_arg) {
+    Access access = exclusive<Core>(obj);
+    Core& index = *as_index<Core>(obj)->core;
+    const std::uint64_t n = arg_u64(n_arg, "n");
+    if (n > index.len())
+        raise(PyExc_ValueError, cat("truncate: n = ", n, " exceeds the ", index.len(), " vectors the index holds"));
+    index.undo_adds_after(n);
+    Py_RETURN_NONE;
+}
+
+PyObject* py_truncate(PyObject*, PyObject* args, PyObject* kw) {
+    return guarded([&] {
+        PyObject* a[2];
+        parse_args("truncate", args, kw, {"index", "n"}, a);
+        return with_index<Rank, RankQuant, SignBitmap, Bitmap, NormalRankQuant>(
+            "truncate", "a native index (Rank, RankQuant, SignBitmap, Bitmap or NormalRankQuant)", a[0],
+            [&]<class Core>(std::type_identity<Core>) { return truncate_of<Core>(a[0], a[1]); });
+    });
+}
+
+// ---------------------------------------------------------------------------
+// describe_file
+
+constexpr char kDescribeFileDoc[] =
+    "describe_file(path)\n--\n\n"
+    "The header of an index file of any kind (``.tnr``, ``.tnrq``, ``.tnsb``,\n"
+    "``.tnbm``, ``.tnnq``, older magics included), read without its payload:\n"
+    "a dict with ``kind`` (``\"Rank\"``, ``\"RankQuant\"``, ``\"SignBitmap\"``,\n"
+    "``\"Bitmap\"`` or ``\"NormalRankQuant\"``), ``version``, ``dim``, ``n``,\n"
+    "``bytes_per_vec`` and ``file_bytes``, plus ``bits`` (RankQuant,\n"
+    "NormalRankQuant) or ``n_top`` (Bitmap). The header fields are checked as\n"
+    "the loaders check them; the payload is not read.\n\n"
+    "Only a regular file is read (a FIFO is refused, never waited on). A file\n"
+    "that is not an index, or whose header is cut short or invalid, raises\n"
+    "``ValueError`` naming the path; a missing file ``FileNotFoundError`` (with\n"
+    "``filename`` set), and other failures of the operating system the\n"
+    "matching ``OSError``.";
+
+// The path as the operating system gets it: a str in the file-system
+// encoding, bytes as they are, or an os.PathLike giving either.
+std::string path_bytes(PyObject* fspath) {
+    if (PyUnicode_Check(fspath)) return arg_str(fspath, "path");
+    char* data = nullptr;
+    Py_ssize_t len = 0;
+    check_status(PyBytes_AsStringAndSize(fspath, &data, &len));
+    std::string s(data, static_cast<std::size_t>(len));
+    if (s.find('\0') != std::string::npos) raise(PyExc_ValueError, "embedded null character in path");
+    return s;
+}
+
+// `type` with a message that may carry a path in the file-system encoding
+// (undecodable bytes escaped, as Python's own path functions do).
+[[noreturn]] void raise_path_message(PyObject* type, const char* message) {
+    Ref text = check(PyUnicode_DecodeFSDefault(message));
+    PyErr_SetObject(type, text.get());
+    throw ErrorAlreadySet{};
+}
+
+// OSError (the subclass for its error number) with errno, strerror and
+// filename set, as Python's own file functions raise it; a refusal without an
+// error number (not a regular file) is a plain OSError whose text names the
+// path.
+[[noreturn]] void raise_os_error(const IoError& e, PyObject* filename) {
+    if (e.os_errno() == 0) raise_path_message(PyExc_OSError, e.what());
+    const std::string reason = std::system_category().message(e.os_errno());
+    Ref args = check(Py_BuildValue("(iNO)", e.os_errno(), PyUnicode_DecodeFSDefault(reason.c_str()), filename));
+    // OSError(errno, ...) builds the subclass for the number itself.
+    Ref value = check(PyObject_Call(PyExc_OSError, args.get(), nullptr));
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(value.get())), value.get());
+    throw ErrorAlreadySet{};
+}
+
+PyObject* py_describe_file(PyObject*, PyObject* args, PyObject* kw) {
+    return guarded([&] {
+        PyObject* a[1];
+        parse_args("describe_file", args, kw, {"path"}, a);
+        Ref fspath = check(PyOS_FSPath(a[0]));
+        const std::string path = path_bytes(fspath.get());
+        IndexFileInfo info;
+        try {
+            info = without_gil([&] { return describe_index_file(path); });
+        } catch (const IoError& e) {
+            if (e.kind() == IoKind::Os) raise_os_error(e, fspath.get());
+            raise_path_message(PyExc_ValueError, e.what());
+        }
+        const IndexHeader& h = info.header;
+        Ref d = check(PyDict_New());
+        auto put = [&](const char* key, Ref value) { check_status(PyDict_SetItemString(d.get(), key, value.get())); };
+        put("kind", py_str(h.format->name));
+        put("version", py_u64(info.version));
+        put("dim", py_u64(h.dim));
+        put("n", py_u64(h.n));
+        put("bytes_per_vec", py_u64(h.bytes_per_vec));
+        put("file_bytes", py_u64(info.file_bytes));
+        // Set (never 0) exactly for the formats that have the field.
+        if (h.bits != 0) put("bits", py_u64(h.bits));
+        if (h.n_top != 0) put("n_top", py_u64(h.n_top));
+        return d.release();
+    });
+}
+
+constexpr int kArgs = METH_VARARGS | METH_KEYWORDS;
+
+PyMethodDef kFunctions[] = {
+    {"shortlist", TARNEL_METH(py_shortlist), kArgs, kShortlistDoc},
+    {"truncate", TARNEL_METH(py_truncate), kArgs, kTruncateDoc},
+    {"describe_file", TARNEL_METH(py_describe_file), kArgs, kDescribeFileDoc},
+};
+
+}  // namespace
+
+// Runs after add_normal_rankquant_class, whose class it captures.
+void add_index_functions(PyObject* module) {
+    Ref tarnel_module = check(PyImport_ImportModule("_tarnel"));
+    capture_type<Rank>(tarnel_module.get());
+    capture_type<RankQuant>(tarnel_module.get());
+    capture_type<SignBitmap>(tarnel_module.get());
+    capture_type<Bitmap>(tarnel_module.get());
+    capture_type<NormalRankQuant>(module);
+    add_functions(module, kFunctions);
+}
+
+}  // namespace tarnel::py

@@ -1,0 +1,52 @@
+// The traits of every index class (IndexTraits, index_class.hpp), in one
+// place because both modules need them: each class file builds its class on
+// them, and tarnel._ext's module functions take access to instances of the
+// _tarnel classes under the same names.
+#pragma once
+
+#include "bitmap.hpp"
+#include "index_class.hpp"
+#include "normal_quant.hpp"
+#include "quant.hpp"
+#include "rank.hpp"
+#include "sign_bitmap.hpp"
+
+namespace tarnel::py {
+
+template <>
+struct IndexTraits<Rank> {
+    static constexpr const char* name = "Rank";
+    // dim unsigned 16-bit ranks per vector.
+    static Growth growth(const Rank& r) { return {r.dim(), 2}; }
+};
+
+template <>
+struct IndexTraits<RankQuant> {
+    static constexpr const char* name = "RankQuant";
+    // bytes_per_vec packed bytes per vector.
+    static Growth growth(const RankQuant& r) { return {r.bytes_per_vec(), 1}; }
+};
+
+template <>
+struct IndexTraits<SignBitmap> {
+    static constexpr const char* name = "SignBitmap";
+    // dim / 64 words of 8 bytes per vector.
+    static Growth growth(const SignBitmap& s) { return {s.words_per_vec(), 8}; }
+    static constexpr const char* batched_flatten_message = "internal: batched candidate flatten shape invariant";
+};
+
+template <>
+struct IndexTraits<Bitmap> {
+    static constexpr const char* name = "Bitmap";
+    // dim / 64 words of 8 bytes per vector.
+    static Growth growth(const Bitmap& b) { return {b.words_per_vec(), 8}; }
+    static constexpr const char* batched_flatten_message = "internal: bitmap batched candidate flatten shape invariant";
+};
+
+template <>
+struct IndexTraits<NormalRankQuant> {
+    static constexpr const char* name = "NormalRankQuant";
+    static Growth growth(const NormalRankQuant& r) { return {r.bytes_per_vec(), 1}; }
+};
+
+}  // namespace tarnel::py

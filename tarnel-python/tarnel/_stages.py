@@ -1,0 +1,219 @@
+"""The stages a ``tarnel.Index`` is made of, behind one interface, and the recipe that picks them.
+
+An Index is a preprocessing stage (rows and queries mapped before anything else sees them) and a
+list of row stages, each holding one entry per added vector, in the order of the adds:
+
+- a *first stage* (``role = "first"``, at most one) answers ``first_stage(q, m) -> (counts,
+  ids)``: each query's ``m`` best rows, ids ``uint32`` of shape ``(nq, min(m, len))``, ranked by
+  the counts (ascending when ``descending`` is false), ties by id;
+- the *scoring stage* (``role = "score"``, exactly one) answers ``scan(q, k)``, every row scored,
+  and ``rerank(q, offsets, ids, k)``, the candidates of each query scored: compressed rows
+  (``ids[offsets[i]:offsets[i + 1]]`` are query i's), result ``(nq, min(k, widest row))``, short
+  rows padded with score ``-inf`` and id ``-1``.
+
+Every row stage also keeps the row contract: ``add(rows)`` appends float32 C-contiguous rows (all
+or nothing), ``truncate(n)`` drops the rows past ``n`` (how a failed add is undone, on every stage
+alike), ``reserve(n)``, ``__len__``, ``dim``, ``bytes_per_vec``, ``byte_size``, ``params()`` (what
+the recipe made it with, checked again on load), ``save(path)`` and ``load(path)`` for its file
+(``key`` names it in the manifest and starts its file name, ``suffix`` ends it), and pickling.
+The stages here wrap a native index: its kind in ``_kinds`` gives class, suffix and parameters.
+
+A new stage is a subclass of ``Stage`` (in a module of its own) plus one line in the recipe (for a
+first stage, its entry in ``FIRST_STAGES``: the name ``Index(shortlist=...)`` takes); a subclass
+with a ``key`` registers itself, so saves clear its stale files too.
+"""
+from __future__ import annotations
+
+from typing import ClassVar, Optional
+
+import numpy as np
+
+from . import _ext
+from ._kinds import kind_named
+from .preprocess import FitReport, Rotation, choose
+
+
+class Stage:
+    """A row stage over one native index (see the module docstring for the contract)."""
+
+    key: ClassVar[str] = ""  # its file's name in the manifest, and the start of the file's name
+    kind: ClassVar[str] = ""  # the native kind it wraps
+    role: ClassVar[str] = ""  # "first" or "score"
+    registry: ClassVar[dict] = {}  # every stage class by key
+
+    def __init_subclass__(cls, **kw):
+        super().__init_subclass__(**kw)
+        if cls.key:
+            Stage.registry[cls.key] = cls
+
+    def __init__(self, native):
+        if type(native) is not kind_named(self.kind).cls:
+            raise TypeError(f"{type(self).__name__} holds a {self.kind}, got {type(native).__name__}")
+        self.native = native
+
+    @classmethod
+    def params_for(cls, dim: int, bits: int) -> dict:
+        """The parameters the recipe makes the stage with, for an Index of `dim` and `bits`."""
+        return {"dim": dim}
+
+    @classmethod
+    def new(cls, **params) -> "Stage":
+        return cls(kind_named(cls.kind).make(**params))
+
+    @classmethod
+    def load(cls, path) -> "Stage":
+        return cls(kind_named(cls.kind).load(path))
+
+    def save(self, path) -> None:
+        kind_named(self.kind).save(self.native, path)
+
+    @property
+    def suffix(self) -> str:
+        return kind_named(self.kind).suffix
+
+    def params(self) -> dict:
+        return kind_named(self.kind).params_of(self.native)
+
+    # rows
+
+    def add(self, rows: np.ndarray) -> None:
+        self.native.add(rows)
+
+    def reserve(self, n: int) -> None:
+        reserve = getattr(self.native, "reserve", None)
+        if reserve is not None:
+            reserve(n)
+
+    def truncate(self, n: int) -> None:
+        _ext.truncate(self.native, n)
+
+    def __len__(self) -> int:
+        return len(self.native)
+
+    @property
+    def dim(self) -> int:
+        return self.native.dim
+
+    @property
+    def bytes_per_vec(self) -> int:
+        return self.native.bytes_per_vec
+
+    @property
+    def byte_size(self) -> int:
+        return self.native.byte_size
+
+    def __repr__(self) -> str:
+        return f"{type(self).__name__}({self.native!r})"
+
+
+class SignShortlist(Stage):
+    """Sign bitmaps: each query's ``m`` rows of smallest Hamming distance between sign patterns."""
+
+    key, kind, role = "first", "SignBitmap", "first"
+    descending = False  # the counts are distances
+
+    def first_stage(self, queries, m: int):
+        return _ext.shortlist(self.native, queries, m)
+
+
+class NormalCodes(Stage):
+    """Normal-score rank codes, scored asymmetrically against the float queries."""
+
+    key, kind, role = "codes", "NormalRankQuant", "score"
+
+    @classmethod
+    def params_for(cls, dim: int, bits: int) -> dict:
+        return {"dim": dim, "bits": bits}
+
+    @property
+    def bits(self) -> int:
+        return self.native.bits
+
+    def scan(self, queries, k: int):
+        return self.native.search_asymmetric(queries, k)
+
+    def rerank(self, queries, offsets, ids, k: int):
+        return self.native.search_asymmetric_subset_ragged(queries, offsets, ids, k)
+
+    def check_queries(self, queries) -> None:
+        """Raises the error a search would for queries the codes refuse."""
+        self.native.search_asymmetric(queries, 1)
+        raise ValueError(f"expected queries of shape (nq, {self.dim}), got {np.shape(queries)}")
+
+
+# The first stages by the name Index(shortlist=...) takes.
+FIRST_STAGES = {"sign": SignShortlist}
+
+
+def recipe(dim: int, bits: int, shortlist: Optional[str]) -> list:
+    """The row stages of an Index as ``(class, params)``, in the order its adds feed them."""
+    if shortlist is not None and shortlist not in FIRST_STAGES:
+        raise ValueError(f"shortlist must be {' or '.join(map(repr, FIRST_STAGES))} or None, got {shortlist!r}")
+    stages = [NormalCodes] + ([FIRST_STAGES[shortlist]] if shortlist is not None else [])
+    return [(cls, cls.params_for(dim, bits)) for cls in stages]
+
+
+class Preprocess:
+    """The preprocessing stage: ``prepare_rows`` and ``prepare_queries`` map what is added and what
+    is searched (centring and the fitted rotation, or nothing). It holds no rows; its file, written
+    only when there is a rotation, is the mean as a first row above the matrix, in ``.npy``.
+
+    ``mode`` is ``None``, ``"rotate"`` or ``"auto"`` (see ``Index.fit``)."""
+
+    key, suffix = "rotation", ".npy"
+    MODES = (None, "rotate", "auto")
+
+    def __init__(self, mode: Optional[str] = None, seed: int = 0, rotation: Optional[Rotation] = None,
+                 fitted: Optional[bool] = None, fit_report: Optional[FitReport] = None):
+        if mode not in self.MODES:
+            raise ValueError(f"preprocess must be None, 'rotate' or 'auto', got {mode!r}")
+        self.mode = mode
+        self.seed = int(seed)
+        self.rotation = rotation
+        self.fitted = (mode is None or rotation is not None) if fitted is None else bool(fitted)
+        self.fit_report = fit_report
+
+    def fit(self, sample: np.ndarray, make_index) -> None:
+        """Fits on `sample`; ``make_index(rotation)`` builds an empty index with the given
+        rotation (or none), for the "auto" measurement."""
+        if self.mode == "rotate":
+            self.rotation = Rotation.fit(sample, self.seed)
+        elif self.mode == "auto":
+            self.rotation, self.fit_report = choose(make_index, sample, self.seed)
+        self.fitted = True
+
+    def prepare_rows(self, rows: np.ndarray) -> np.ndarray:
+        return rows if self.rotation is None else self.rotation(rows)
+
+    def prepare_queries(self, queries: np.ndarray) -> np.ndarray:
+        return queries if self.rotation is None else self.rotation(queries)
+
+    @property
+    def has_file(self) -> bool:
+        return self.rotation is not None
+
+    def save(self, path) -> None:
+        with open(path, "wb") as f:
+            np.save(f, np.vstack([self.rotation.mean[None, :], self.rotation.matrix]), allow_pickle=False)
+
+    @classmethod
+    def load(cls, path: Optional[str], fields: dict, dim: int) -> "Preprocess":
+        """The stage a manifest's `fields` describe (see ``fields``), its rotation read from the
+        file at `path` (None when the save had none)."""
+        r = fields.get("fit_report")
+        report = FitReport(dict(r["recall@10"]), r["chosen"], r["n_base"], r["n_queries"]) if r else None
+        pre = cls(fields.get("preprocess"), int(fields.get("seed", 0)), None, bool(fields.get("fitted", True)), report)
+        if path is not None:
+            with open(path, "rb") as f:
+                both = np.load(f, allow_pickle=False)
+            if both.shape != (dim + 1, dim):
+                raise ValueError(f"the rotation file has shape {both.shape}")
+            pre.rotation = Rotation(both[0].copy(), np.ascontiguousarray(both[1:]), pre.seed)
+        return pre
+
+    def fields(self) -> dict:
+        """What a manifest records of the stage besides its file."""
+        r = self.fit_report
+        report = None if r is None else {"recall@10": r.recall, "chosen": r.chosen, "n_base": r.n_base,
+                                         "n_queries": r.n_queries}
+        return {"preprocess": self.mode, "seed": self.seed, "fitted": self.fitted, "fit_report": report}
