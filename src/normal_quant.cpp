@@ -14,9 +14,10 @@
 #include "base/checks.hpp"
 #include "base/cpu.hpp"
 #include "base/parallel.hpp"
-#include "base/scan.hpp"
 #include "base/scratch.hpp"
 #include "kernels/normal_dot.hpp"
+#include "kernels/offer.hpp"
+#include "scan.hpp"
 #include "transform.hpp"
 
 namespace tarnel {

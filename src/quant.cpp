@@ -16,11 +16,12 @@
 #include "base/cpu.hpp"
 #include "base/parallel.hpp"
 #include "base/checks.hpp"
-#include "base/scan.hpp"
 #include "base/scratch.hpp"
+#include "kernels/offer.hpp"
 #include "kernels/quant_asym.hpp"
 #include "kernels/quant_sym.hpp"
 #include "packing.hpp"
+#include "scan.hpp"
 #include "transform.hpp"
 
 namespace tarnel {
