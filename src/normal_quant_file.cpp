@@ -14,6 +14,7 @@
 #include "base/checks.hpp"
 #include "base/index_file.hpp"
 #include "base/parallel.hpp"
+#include "normal_layout.hpp"
 #include "normal_quant.hpp"
 
 namespace tarnel {

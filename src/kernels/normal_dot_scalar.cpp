@@ -53,7 +53,7 @@ template <class T>
 void block_lanes(const NormalCodeBook& book, const std::int8_t* q, std::size_t W, int bias, std::vector<std::uint8_t>& out) {
     const std::size_t dim = static_cast<std::size_t>(book.dim);
     const std::size_t padded = static_cast<std::size_t>(normal_padded_dim(dim));
-    const unsigned low = low_width(book.bits);
+    const unsigned low = normal_low_width(book.bits);
     const std::size_t blocks = blocks_of(padded, W);
     out.assign(blocks * W * sizeof(T), 0);
     T* lanes = reinterpret_cast<T*>(out.data());

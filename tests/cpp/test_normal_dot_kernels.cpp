@@ -18,6 +18,7 @@ using namespace tarnel;
 using tarnel::test_support::assertion_text;
 using tarnel::test_support::bits_equal;
 using tarnel::test_support::for_each_cpu_tier;
+using tarnel::test_support::normal_asym_dot_ref;
 
 namespace {
 
