@@ -37,11 +37,11 @@ namespace tarnel {
 enum class NormalDotTier : std::uint8_t { kScalar, kAvx2, kAvx512 };
 
 // Indexed by NormalDotTier; every tier takes every shape.
-inline constexpr Tier kNormalDotTiers[] = {
+inline constexpr auto kNormalDotTiers = tier_table<NormalDotTier>({
     {"scalar", 0},
     {"avx2", kAvx2 | kFma},
     {"avx512vnni", kAvx512Core | kAvx512Vnni},
-};
+});
 
 NormalDotTier select_normal_dot_tier(FeatureSet features);
 const char* normal_dot_tier_name(NormalDotTier tier);

@@ -14,7 +14,7 @@
 
 namespace tarnel::normal_impl {
 
-static_assert(kNormalDotTiers[static_cast<std::size_t>(NormalDotTier::kAvx2)].mask == simd::kAvx2Mask);
+static_assert(kNormalDotTiers[NormalDotTier::kAvx2].mask == simd::kAvx2Mask);
 
 namespace {
 

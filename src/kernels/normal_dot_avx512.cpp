@@ -28,7 +28,7 @@
 
 namespace tarnel::normal_impl {
 
-static_assert(kNormalDotTiers[static_cast<std::size_t>(NormalDotTier::kAvx512)].mask == simd::kAvx512VnniMask);
+static_assert(kNormalDotTiers[NormalDotTier::kAvx512].mask == simd::kAvx512VnniMask);
 
 namespace {
 

@@ -20,11 +20,11 @@ namespace tarnel {
 
 enum class OfferTier : std::uint8_t { kScalar, kAvx2, kAvx512 };
 
-inline constexpr Tier kOfferTiers[] = {
+inline constexpr auto kOfferTiers = tier_table<OfferTier>({
     {"scalar", 0},
     {"avx2", kAvx2 | kFma},
     {"avx512", kAvx512Core},
-};
+});
 
 // Offers scores[0 .. n) as ids base .. base + n - 1 to `top`, in that order.
 // Keeps exactly what pushing each one would; once the collector is full the

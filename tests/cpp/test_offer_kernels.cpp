@@ -45,5 +45,5 @@ TEST(OfferScores, EveryTierKeepsWhatPushKeeps) {
         }
     }
     std::printf("offer_scores tier in use: %s\n",
-                kOfferTiers[static_cast<std::size_t>(select_tier<OfferTier>(kOfferTiers, cpu_features()))].name);
+                kOfferTiers.name(kOfferTiers.select(cpu_features())));
 }
