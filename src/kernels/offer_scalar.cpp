@@ -6,9 +6,18 @@
 
 namespace tarnel {
 
-void offer_scores(TopK& top, const float* scores, std::size_t n, std::uint64_t base) {
+namespace {
+
+// The tier both entries run, chosen once.
+OfferTier offer_tier() {
     static const OfferTier tier = kOfferTiers.select(cpu_features());
-    switch (tier) {
+    return tier;
+}
+
+}  // namespace
+
+void offer_scores(TopK& top, const float* scores, std::size_t n, std::uint64_t base) {
+    switch (offer_tier()) {
         case OfferTier::kAvx512: return offer_scores_avx512(top, scores, n, base);
         case OfferTier::kAvx2: return offer_scores_avx2(top, scores, n, base);
         case OfferTier::kScalar: break;
@@ -17,8 +26,7 @@ void offer_scores(TopK& top, const float* scores, std::size_t n, std::uint64_t b
 }
 
 void offer_counts(KeyShortlist& top, const std::uint32_t* counts, std::size_t n, std::uint32_t row0, bool descending) {
-    static const OfferTier tier = kOfferTiers.select(cpu_features());
-    switch (tier) {
+    switch (offer_tier()) {
         case OfferTier::kAvx512: return offer_counts_avx512(top, counts, n, row0, descending);
         case OfferTier::kAvx2: return offer_counts_avx2(top, counts, n, row0, descending);
         case OfferTier::kScalar: break;
