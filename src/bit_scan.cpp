@@ -7,6 +7,7 @@
 #include "base/parallel.hpp"
 #include "base/scratch.hpp"
 #include "base/select.hpp"
+#include "kernels/offer.hpp"
 
 namespace tarnel {
 

@@ -2,7 +2,7 @@
 //
 // Every search prepares its queries once (int8 vectors laid out for the dot
 // kernel chosen for this processor) and scores blocks of them against tiles
-// of rows through kernels/normal_dot.hpp; ranked_scan (base/scan.hpp) decides
+// of rows through kernels/normal_dot.hpp; ranked_scan (scan.hpp) decides
 // how the work spreads and keeps each query's best k.
 #include "normal_quant.hpp"
 
@@ -14,10 +14,11 @@
 #include "base/checks.hpp"
 #include "base/cpu.hpp"
 #include "base/parallel.hpp"
-#include "base/rerank.hpp"
-#include "base/scan.hpp"
+#include "rerank.hpp"
 #include "base/scratch.hpp"
 #include "kernels/normal_dot.hpp"
+#include "kernels/offer.hpp"
+#include "scan.hpp"
 #include "transform.hpp"
 
 namespace tarnel {

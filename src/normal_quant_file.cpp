@@ -15,6 +15,7 @@
 #include "base/index_file.hpp"
 #include "index_header.hpp"
 #include "base/parallel.hpp"
+#include "normal_layout.hpp"
 #include "normal_quant.hpp"
 
 namespace tarnel {

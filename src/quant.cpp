@@ -4,7 +4,7 @@
 // queries are prepared once (normalised and laid out for the kernel chosen
 // for (dim, bits), or bucketed like a stored row), then scored a block of
 // queries against a tile of rows at a time by the kernels of
-// kernels/quant_*.hpp into a small buffer. ranked_scan (base/scan.hpp)
+// kernels/quant_*.hpp into a small buffer. ranked_scan (scan.hpp)
 // decides how the work spreads and keeps each query's best k.
 #include "quant.hpp"
 
@@ -16,11 +16,12 @@
 #include "base/cpu.hpp"
 #include "base/parallel.hpp"
 #include "base/checks.hpp"
-#include "base/scan.hpp"
 #include "base/scratch.hpp"
+#include "kernels/offer.hpp"
 #include "kernels/quant_asym.hpp"
 #include "kernels/quant_sym.hpp"
 #include "packing.hpp"
+#include "scan.hpp"
 #include "transform.hpp"
 
 namespace tarnel {

@@ -12,10 +12,10 @@
 #include "base/checks.hpp"
 #include "base/limits.hpp"
 #include "base/parallel.hpp"
-#include "base/scan.hpp"
 #include "base/scratch.hpp"
 #include "kernels/quant_eval.hpp"
 #include "packing.hpp"
+#include "scan.hpp"
 #include "transform.hpp"
 
 namespace tarnel {

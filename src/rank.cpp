@@ -1,7 +1,7 @@
 // The Rank store and its two exhaustive searches.
 //
 // A search prepares its queries once (ranks or unit vectors, kernels/rank.hpp),
-// then ranked_scan (base/scan.hpp) spreads the work; RankScorer scores a
+// then ranked_scan (scan.hpp) spreads the work; RankScorer scores a
 // group of queries against a range of rows, a tile at a time: the tier's
 // pack step repacks the tile, its score step scores blocks of queries from a
 // panel against it.
@@ -12,8 +12,8 @@
 
 #include "base/checks.hpp"
 #include "base/cpu.hpp"
-#include "base/scan.hpp"
 #include "base/scratch.hpp"
+#include "scan.hpp"
 #include "transform.hpp"
 
 namespace tarnel {

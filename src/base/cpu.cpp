@@ -95,4 +95,9 @@ void require_tier(const Tier& tier) {
                     feature_names(tier.mask & ~have), ")"));
 }
 
+void require_tier_of(const Tier* tiers, std::size_t n, std::size_t i) {
+    TARNEL_ASSERT(i < n, cat("internal error: no tier ", i, " in a table of ", n));
+    require_tier(tiers[i]);
+}
+
 }  // namespace tarnel

@@ -54,8 +54,8 @@ std::string feature_names(FeatureSet features);
 //
 // A kernel family (rank scans, quantised scans, bit counts, ...) runs in a few
 // tiers: the scalar reference and one or more SIMD forms, each needing a set
-// of features. Every family lists its tiers in one table indexed by its own
-// tier enum, scalar first (mask 0), then in ascending preference; dispatch
+// of features. Every family lists its tiers in one TierTable indexed by its
+// own tier enum, scalar first (mask 0), then in ascending preference; dispatch
 // picks the most preferred tier the features cover and the family's shape
 // rules accept. The choice is a pure function of its inputs, so tests can try
 // any feature set; callers pass cpu_features().
@@ -64,20 +64,6 @@ struct Tier {
     const char* name;
     FeatureSet mask;  // every feature the tier's code uses
 };
-
-// The most preferred tier of `table` whose mask `features` covers and that
-// `fits(tier)` accepts; the scalar tier (entry 0) when none does.
-template <class E, std::size_t N, class Fits>
-E select_tier(const Tier (&table)[N], FeatureSet features, Fits&& fits) {
-    for (std::size_t i = N; i-- > 1;)
-        if (has_all(features, table[i].mask) && fits(static_cast<E>(i))) return static_cast<E>(i);
-    return static_cast<E>(0);
-}
-
-template <class E, std::size_t N>
-E select_tier(const Tier (&table)[N], FeatureSet features) {
-    return select_tier<E>(table, features, [](E) { return true; });
-}
 
 // Whether this processor (detected, before the environment cap) can run the
 // tier's code.
@@ -88,5 +74,50 @@ bool tier_supported(const Tier& tier);
 // tier_supported(tier). A forced tier can never reach instructions the
 // processor lacks.
 void require_tier(const Tier& tier);
+
+// require_tier(tiers[i]), after checking that i is one of the n entries
+// (AssertionFailure otherwise).
+void require_tier_of(const Tier* tiers, std::size_t n, std::size_t i);
+
+// The tiers of a family whose tier enum is E: table[tier] is its Tier,
+// table.name(tier) its name, table.select(features[, fits]) the dispatch
+// choice, table.require(tier) the guard. Iterates and indexes like an array
+// of Tier as well. Built with tier_table.
+template <class E, std::size_t N>
+struct TierTable {
+    Tier tiers[N];
+
+    static constexpr std::size_t size() noexcept { return N; }
+    constexpr const Tier* begin() const noexcept { return tiers; }
+    constexpr const Tier* end() const noexcept { return tiers + N; }
+    constexpr const Tier& operator[](std::size_t i) const { return tiers[i]; }
+    constexpr const Tier& operator[](E tier) const { return tiers[static_cast<std::size_t>(tier)]; }
+    constexpr const char* name(E tier) const { return (*this)[tier].name; }
+
+    // The most preferred tier whose mask `features` covers and that
+    // `fits(tier)` accepts; the scalar tier (entry 0) when none does.
+    template <class Fits>
+    constexpr E select(FeatureSet features, Fits&& fits) const {
+        for (std::size_t i = N; i-- > 1;)
+            if (has_all(features, tiers[i].mask) && fits(static_cast<E>(i))) return static_cast<E>(i);
+        return static_cast<E>(0);
+    }
+    constexpr E select(FeatureSet features) const {
+        return select(features, [](E) { return true; });
+    }
+
+    // The guard of an entry that takes an explicit tier (require_tier).
+    void require(E tier) const { require_tier_of(tiers, N, static_cast<std::size_t>(tier)); }
+};
+
+// A family's table from its tiers in enum order; a first tier that is not
+// the scalar one (mask 0) does not compile.
+template <class E, std::size_t N>
+consteval TierTable<E, N> tier_table(const Tier (&tiers)[N]) {
+    if (tiers[0].mask != 0) throw "the first tier of a family is its scalar one, with no features";
+    TierTable<E, N> table{};
+    for (std::size_t i = 0; i < N; ++i) table.tiers[i] = tiers[i];
+    return table;
+}
 
 }  // namespace tarnel

@@ -82,9 +82,4 @@ private:
     std::uint64_t bound_ = std::numeric_limits<std::uint64_t>::max();
 };
 
-// Offers counts[i] for ids row0 + i, i in [0, n), through the prefilter tier
-// the processor runs (kernels/offer.hpp). With `descending` the larger count
-// ranks first (the key holds its complement).
-void offer_counts(KeyShortlist& top, const std::uint32_t* counts, std::size_t n, std::uint32_t row0, bool descending);
-
 }  // namespace tarnel

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "base/cpu.hpp"
-#include "kernels/offer.hpp"
 
 namespace tarnel {
 
@@ -103,16 +101,6 @@ void TopK::reset() {
     worst_slot_ = 0;
     worst_tie_key_ = INT64_MAX;
     worst_score_ = std::numeric_limits<float>::infinity();
-}
-
-void offer_scores(TopK& top, const float* scores, std::size_t n, std::uint64_t base) {
-    static const OfferTier tier = select_tier<OfferTier>(kOfferTiers, cpu_features());
-    switch (tier) {
-        case OfferTier::kAvx512: return offer_scores_avx512(top, scores, n, base);
-        case OfferTier::kAvx2: return offer_scores_avx2(top, scores, n, base);
-        case OfferTier::kScalar: break;
-    }
-    offer_scores_scalar(top, scores, n, base);
 }
 
 }  // namespace tarnel

@@ -85,10 +85,4 @@ private:
     float worst_score_ = std::numeric_limits<float>::infinity();
 };
 
-// Offers scores[0 .. n) as ids base .. base + n - 1 to `top`, in that order.
-// Keeps exactly what pushing each one would; once the collector is full a
-// SIMD prefilter (score plus the collector's offset against the worst kept
-// score) lets through only the candidates that can get in.
-void offer_scores(TopK& top, const float* scores, std::size_t n, std::uint64_t base);
-
 }  // namespace tarnel

@@ -24,11 +24,11 @@ enum class BitsTier : std::uint8_t { kScalar, kAvx2, kAvx512 };
 // Indexed by BitsTier. The AVX2 tier counts bits with byte shuffles (for
 // processors without the vector popcount); the AVX-512 tier with VPOPCNTDQ,
 // byte-masked loads for the row tails.
-inline constexpr Tier kBitsTiers[] = {
+inline constexpr auto kBitsTiers = tier_table<BitsTier>({
     {"scalar", 0},
     {"avx2", kAvx2 | kFma},
     {"avx512vpopcntdq", kAvx512Core | kAvx512Vpopcntdq},
-};
+});
 
 // The most preferred tier `features` cover (no shape rules: every tier takes
 // every row length).

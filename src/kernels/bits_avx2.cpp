@@ -11,7 +11,7 @@
 
 namespace tarnel::bits_impl {
 
-static_assert(kBitsTiers[static_cast<std::size_t>(BitsTier::kAvx2)].mask == simd::kAvx2Mask);
+static_assert(kBitsTiers[BitsTier::kAvx2].mask == simd::kAvx2Mask);
 
 namespace {
 

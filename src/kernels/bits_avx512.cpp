@@ -16,7 +16,7 @@
 
 namespace tarnel::bits_impl {
 
-static_assert(kBitsTiers[static_cast<std::size_t>(BitsTier::kAvx512)].mask == simd::kAvx512PopcntMask);
+static_assert(kBitsTiers[BitsTier::kAvx512].mask == simd::kAvx512PopcntMask);
 
 namespace {
 

@@ -59,7 +59,7 @@ void batch_scalar(const std::uint8_t* queries, std::size_t nq, const BitRows& ro
 }
 
 void check_call(BitsTier tier, const BitRows& rows) {
-    require_tier(kBitsTiers[static_cast<std::size_t>(tier)]);
+    kBitsTiers.require(tier);
     TARNEL_ASSERT(rows.row_bytes <= std::numeric_limits<std::uint32_t>::max() / 8,
                   cat("popcount: row of ", rows.row_bytes, " bytes has more bits than a u32 count holds"));
 }
@@ -98,11 +98,11 @@ void each(BitOp op, BitsTier tier, const std::uint8_t* query, const BitRows& row
 
 }  // namespace
 
-BitsTier select_bits_tier(FeatureSet features) { return select_tier<BitsTier>(kBitsTiers, features); }
+BitsTier select_bits_tier(FeatureSet features) { return kBitsTiers.select(features); }
 
 BitsTier current_bits_tier() { return select_bits_tier(cpu_features()); }
 
-const char* bits_tier_name(BitsTier tier) { return kBitsTiers[static_cast<std::size_t>(tier)].name; }
+const char* bits_tier_name(BitsTier tier) { return kBitsTiers.name(tier); }
 
 void popcount_rows(BitOp op, BitsTier tier, const std::uint8_t* query, const BitRows& rows, std::uint32_t* out,
                    Scratch& scratch) {

@@ -1,5 +1,5 @@
 // Integer dot products of prepared int8 query vectors against packed
-// normal-code rows (normal_code.hpp): dot = sum_i q[i] * c8[code_i], i < dim,
+// normal-code rows (normal_layout.hpp): dot = sum_i q[i] * c8[code_i], i < dim,
 // and the scores made from them.
 //
 // The query side is any int8 vector of dim entries: the quantised query q8
@@ -29,18 +29,19 @@
 
 #include "base/cpu.hpp"
 #include "base/scratch.hpp"
-#include "normal_code.hpp"
+#include "normal_book.hpp"
+#include "normal_layout.hpp"
 
 namespace tarnel {
 
 enum class NormalDotTier : std::uint8_t { kScalar, kAvx2, kAvx512 };
 
 // Indexed by NormalDotTier; every tier takes every shape.
-inline constexpr Tier kNormalDotTiers[] = {
+inline constexpr auto kNormalDotTiers = tier_table<NormalDotTier>({
     {"scalar", 0},
     {"avx2", kAvx2 | kFma},
     {"avx512vnni", kAvx512Core | kAvx512Vnni},
-};
+});
 
 NormalDotTier select_normal_dot_tier(FeatureSet features);
 const char* normal_dot_tier_name(NormalDotTier tier);

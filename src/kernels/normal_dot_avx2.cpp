@@ -14,7 +14,7 @@
 
 namespace tarnel::normal_impl {
 
-static_assert(kNormalDotTiers[static_cast<std::size_t>(NormalDotTier::kAvx2)].mask == simd::kAvx2Mask);
+static_assert(kNormalDotTiers[NormalDotTier::kAvx2].mask == simd::kAvx2Mask);
 
 namespace {
 
@@ -43,7 +43,7 @@ struct Decoder {
 };
 
 TARNEL_AVX2 Decoder make_decoder(const std::int8_t* c8, unsigned bits) {
-    const unsigned low = low_width(bits);
+    const unsigned low = normal_low_width(bits);
     const std::size_t n_low = std::size_t{1} << low;
     alignas(16) std::int8_t lo[16] = {}, hi[16] = {};
     for (std::size_t j = 0; j < n_low; ++j) {
@@ -60,7 +60,7 @@ TARNEL_AVX2 Decoder make_decoder(const std::int8_t* c8, unsigned bits) {
 template <unsigned Bits>
 TARNEL_INLINE TARNEL_AVX2 __m256i decode(const Decoder& d, const std::uint8_t* low, const std::uint8_t* top) {
     __m256i idx;
-    if constexpr (low_width(Bits) == 4) {
+    if constexpr (normal_low_width(Bits) == 4) {
         const __m256i b = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(low)));
         idx = _mm256_and_si256(_mm256_srlv_epi64(b, _mm256_setr_epi64x(4, 4, 0, 0)), _mm256_set1_epi8(15));
     } else {

@@ -28,7 +28,7 @@
 
 namespace tarnel::normal_impl {
 
-static_assert(kNormalDotTiers[static_cast<std::size_t>(NormalDotTier::kAvx512)].mask == simd::kAvx512VnniMask);
+static_assert(kNormalDotTiers[NormalDotTier::kAvx512].mask == simd::kAvx512VnniMask);
 
 namespace {
 
@@ -63,7 +63,7 @@ struct Decoder {
 };
 
 TARNEL_AVX512_VNNI Decoder make_decoder(const std::int8_t* c8, unsigned bits) {
-    const unsigned low = low_width(bits);
+    const unsigned low = normal_low_width(bits);
     const std::size_t n_low = std::size_t{1} << low;
     alignas(16) std::int8_t lo[16] = {}, hi[16] = {};
     for (std::size_t j = 0; j < n_low; ++j) {
@@ -80,7 +80,7 @@ TARNEL_AVX512_VNNI Decoder make_decoder(const std::int8_t* c8, unsigned bits) {
 template <unsigned Bits>
 TARNEL_INLINE TARNEL_AVX512_VNNI __m512i decode(const Decoder& d, const std::uint8_t* low, const std::uint8_t* top) {
     __m512i idx;
-    if constexpr (low_width(Bits) == 4) {
+    if constexpr (normal_low_width(Bits) == 4) {
         const __m512i b = _mm512_broadcast_i64x4(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(low)));
         idx = _mm512_and_si512(_mm512_mask_srli_epi16(b, 0x0000FFFFu, b, 4), _mm512_set1_epi8(15));
     } else {

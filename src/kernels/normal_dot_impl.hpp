@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "base/scratch.hpp"
+#include "normal_layout.hpp"
 
 namespace tarnel::normal_impl {
 
@@ -17,10 +18,6 @@ enum ScratchSlot : std::size_t {
     kSlotDecoded,   // decoded rows or panels
     kSlotDots,      // integer dots before they become scores
 };
-
-// The low part of a code: all of it at widths 2 and 4, the low bits - 1 bits
-// at widths 3 and 5 (the top bit sits in its own plane).
-constexpr unsigned low_width(unsigned bits) { return bits % 2 == 0 ? bits : bits - 1; }
 
 // The code of block lane L when a block of W codes (W = 32 or 64) is decoded
 // from its low plane by broadcasting the plane's W * low / 8 bytes (nb of
@@ -45,7 +42,7 @@ struct TailPad {
     alignas(8) std::uint8_t top[8];
 };
 
-// A row as the decoders see it.
+// A row (normal_layout.hpp) as the decoders see it.
 struct RowShape {
     std::size_t dim;
     std::size_t padded;
@@ -58,11 +55,11 @@ struct RowShape {
 inline RowShape row_shape(std::size_t dim, unsigned bits) {
     RowShape s{};
     s.dim = dim;
-    s.padded = (dim + 7) / 8 * 8;
+    s.padded = static_cast<std::size_t>(normal_padded_dim(dim));
     s.bits = bits;
-    s.low = low_width(bits);
-    s.row_bytes = s.padded * bits / 8;
-    s.top_offset = s.padded * s.low / 8;
+    s.low = normal_low_width(bits);
+    s.row_bytes = static_cast<std::size_t>(normal_row_bytes(dim, bits));
+    s.top_offset = static_cast<std::size_t>(normal_top_plane_offset(dim, bits));
     return s;
 }
 

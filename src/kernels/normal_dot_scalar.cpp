@@ -53,7 +53,7 @@ template <class T>
 void block_lanes(const NormalCodeBook& book, const std::int8_t* q, std::size_t W, int bias, std::vector<std::uint8_t>& out) {
     const std::size_t dim = static_cast<std::size_t>(book.dim);
     const std::size_t padded = static_cast<std::size_t>(normal_padded_dim(dim));
-    const unsigned low = low_width(book.bits);
+    const unsigned low = normal_low_width(book.bits);
     const std::size_t blocks = blocks_of(padded, W);
     out.assign(blocks * W * sizeof(T), 0);
     T* lanes = reinterpret_cast<T*>(out.data());
@@ -68,10 +68,10 @@ void block_lanes(const NormalCodeBook& book, const std::int8_t* q, std::size_t W
 }  // namespace
 
 NormalDotTier select_normal_dot_tier(FeatureSet features) {
-    return select_tier<NormalDotTier>(kNormalDotTiers, features);
+    return kNormalDotTiers.select(features);
 }
 
-const char* normal_dot_tier_name(NormalDotTier tier) { return kNormalDotTiers[static_cast<std::size_t>(tier)].name; }
+const char* normal_dot_tier_name(NormalDotTier tier) { return kNormalDotTiers.name(tier); }
 
 NormalDotPlan make_normal_dot_plan(const NormalCodeBook& book, FeatureSet features) {
     return NormalDotPlan{&book, select_normal_dot_tier(features)};
@@ -95,9 +95,7 @@ void prepare_normal_dot_query(const NormalDotPlan& plan, const std::int8_t* q, N
 
 void normal_dots(const NormalDotPlan& plan, const std::uint8_t* rows, std::size_t count, const NormalDotQuery* queries,
                  std::size_t nq, std::int32_t* out, std::size_t out_stride, Scratch& scratch) {
-    const std::size_t t = static_cast<std::size_t>(plan.tier);
-    TARNEL_ASSERT(t < std::size(kNormalDotTiers), "internal error: unknown normal dot tier");
-    require_tier(kNormalDotTiers[t]);
+    kNormalDotTiers.require(plan.tier);
     TARNEL_ASSERT(plan.book != nullptr, "internal error: normal dot plan without a code book");
     if (count == 0 || nq == 0) return;
     const NormalCodeBook& book = *plan.book;

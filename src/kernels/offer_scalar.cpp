@@ -1,6 +1,38 @@
+// The scalar prefilters, the reference of the others, and the dispatch of
+// offer_scores and offer_counts.
 #include "kernels/offer.hpp"
 
+#include "base/cpu.hpp"
+
 namespace tarnel {
+
+namespace {
+
+// The tier both entries run, chosen once.
+OfferTier offer_tier() {
+    static const OfferTier tier = kOfferTiers.select(cpu_features());
+    return tier;
+}
+
+}  // namespace
+
+void offer_scores(TopK& top, const float* scores, std::size_t n, std::uint64_t base) {
+    switch (offer_tier()) {
+        case OfferTier::kAvx512: return offer_scores_avx512(top, scores, n, base);
+        case OfferTier::kAvx2: return offer_scores_avx2(top, scores, n, base);
+        case OfferTier::kScalar: break;
+    }
+    offer_scores_scalar(top, scores, n, base);
+}
+
+void offer_counts(KeyShortlist& top, const std::uint32_t* counts, std::size_t n, std::uint32_t row0, bool descending) {
+    switch (offer_tier()) {
+        case OfferTier::kAvx512: return offer_counts_avx512(top, counts, n, row0, descending);
+        case OfferTier::kAvx2: return offer_counts_avx2(top, counts, n, row0, descending);
+        case OfferTier::kScalar: break;
+    }
+    offer_counts_scalar(top, counts, n, row0, descending);
+}
 
 // Blocks of 32 scores are skipped whole when none reaches the worst kept
 // score (a fixed-length loop the compiler vectorises); the float comparison

@@ -30,11 +30,11 @@ enum class AsymTier : std::uint8_t { kScalar, kAvx2, kAvx512 };
 // runs): avx2, width 2 with dim % 16 == 0 and width 4 with dim % 8 == 0;
 // avx512, width 1, widths 2 and 4 with dim % 64 == 0 (four-way unroll) and
 // width 8 with dim % 16 == 0 (gather).
-inline constexpr Tier kAsymTiers[] = {
+inline constexpr auto kAsymTiers = tier_table<AsymTier>({
     {"scalar", 0},
     {"avx2", kAvx2 | kFma},
     {"avx512", kAvx512Core},
-};
+});
 
 AsymTier select_asym_tier(std::uint64_t dim, unsigned bits, FeatureSet features);
 

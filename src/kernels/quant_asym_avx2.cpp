@@ -12,7 +12,7 @@
 
 namespace tarnel::quant_impl {
 
-static_assert(kAsymTiers[static_cast<std::size_t>(AsymTier::kAvx2)].mask == simd::kAvx2Mask);
+static_assert(kAsymTiers[AsymTier::kAvx2].mask == simd::kAvx2Mask);
 
 namespace {
 

@@ -19,7 +19,7 @@
 
 namespace tarnel::quant_impl {
 
-static_assert(kAsymTiers[static_cast<std::size_t>(AsymTier::kAvx512)].mask == simd::kAvx512Mask);
+static_assert(kAsymTiers[AsymTier::kAvx512].mask == simd::kAvx512Mask);
 
 namespace {
 

@@ -157,7 +157,7 @@ void quant_impl::lut_scores(const std::uint8_t* rows, std::size_t count, std::si
 }
 
 AsymTier select_asym_tier(std::uint64_t dim, unsigned bits, FeatureSet features) {
-    return select_tier<AsymTier>(kAsymTiers, features, [&](AsymTier t) { return tier_fits(t, dim, bits); });
+    return kAsymTiers.select(features, [&](AsymTier t) { return tier_fits(t, dim, bits); });
 }
 
 AsymTier select_asym_kernel(std::uint64_t dim, std::uint8_t bits, FeatureSet features) {
@@ -168,7 +168,7 @@ bool select_width8_gather(std::uint64_t dim, FeatureSet features) {
     return select_asym_tier(dim, 8, features) == AsymTier::kAvx512;
 }
 
-const char* asym_kernel_name(AsymTier tier) { return kAsymTiers[static_cast<std::size_t>(tier)].name; }
+const char* asym_kernel_name(AsymTier tier) { return kAsymTiers.name(tier); }
 
 
 AsymPlan make_asym_plan(std::size_t dim, unsigned bits, float inv_doc_norm, FeatureSet features) {
@@ -216,7 +216,7 @@ void prepare_asym_query(const AsymPlan& plan, const float* qn, AsymQuery& q) {
 
 void asym_scores(const AsymPlan& plan, const std::uint8_t* rows, std::size_t count, const AsymQuery* queries,
                  std::size_t nq, float* out, std::size_t out_stride, Scratch& scratch) {
-    require_tier(kAsymTiers[static_cast<std::size_t>(plan.tier)]);
+    kAsymTiers.require(plan.tier);
     const std::size_t dim = plan.dim;
     const bool avx512 = plan.tier == AsymTier::kAvx512;
     if (plan.bits == 8) {

@@ -27,11 +27,11 @@ inline constexpr std::size_t kEvalLanes = 16;
 enum class EvalTier : std::uint8_t { kScalar, kAvx2, kAvx512 };
 
 // Indexed by EvalTier.
-inline constexpr Tier kEvalTiers[] = {
+inline constexpr auto kEvalTiers = tier_table<EvalTier>({
     {"scalar", 0},
     {"avx2", kAvx2 | kFma},
     {"avx512", kAvx512Core},
-};
+});
 
 EvalTier select_eval_tier(FeatureSet features);
 

@@ -11,7 +11,7 @@
 
 namespace tarnel::eval_impl {
 
-static_assert(kEvalTiers[static_cast<std::size_t>(EvalTier::kAvx2)].mask == simd::kAvx2Mask);
+static_assert(kEvalTiers[EvalTier::kAvx2].mask == simd::kAvx2Mask);
 static_assert(kEvalLanes == 16);
 
 namespace {

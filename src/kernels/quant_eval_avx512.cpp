@@ -10,7 +10,7 @@
 
 namespace tarnel::eval_impl {
 
-static_assert(kEvalTiers[static_cast<std::size_t>(EvalTier::kAvx512)].mask == simd::kAvx512Mask);
+static_assert(kEvalTiers[EvalTier::kAvx512].mask == simd::kAvx512Mask);
 static_assert(kEvalLanes == 16);
 
 namespace {

@@ -7,7 +7,7 @@
 
 namespace tarnel {
 
-EvalTier select_eval_tier(FeatureSet features) { return select_tier<EvalTier>(kEvalTiers, features); }
+EvalTier select_eval_tier(FeatureSet features) { return kEvalTiers.select(features); }
 
 namespace {
 
@@ -31,7 +31,7 @@ void eval_scores_scalar(const EvalArgs& a, const std::uint8_t* blocks, std::size
 
 void eval_scores(EvalTier tier, const EvalArgs& args, const std::uint8_t* blocks, std::size_t nblocks,
                  const float* qc, std::size_t qc_stride, std::size_t nq, float* out, std::size_t out_stride) {
-    require_tier(kEvalTiers[static_cast<std::size_t>(tier)]);
+    kEvalTiers.require(tier);
     TARNEL_ASSERT(out_stride >= nblocks * kEvalLanes || nq <= 1, "eval_scores: output stride shorter than the rows");
     switch (tier) {
         case EvalTier::kAvx2:

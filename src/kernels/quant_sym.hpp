@@ -25,12 +25,12 @@ enum class SymTier : std::uint8_t { kScalar, kAvx2, kAvx512Vnni, kAvx512Popcnt }
 // Indexed by SymTier. Widths each tier takes (otherwise the next one down
 // runs): avx2, widths 1, 2 and 4; avx512vnni, widths 2 and 4;
 // avx512vpopcntdq, width 1. Width 8 always runs the scalar LUT loop.
-inline constexpr Tier kSymTiers[] = {
+inline constexpr auto kSymTiers = tier_table<SymTier>({
     {"scalar", 0},
     {"avx2", kAvx2 | kFma},
     {"avx512vnni", kAvx512Core | kAvx512Vnni},
     {"avx512vpopcntdq", kAvx512Core | kAvx512Vpopcntdq},
-};
+});
 
 SymTier select_sym_tier(unsigned bits, FeatureSet features);
 

@@ -50,7 +50,7 @@ TARNEL_INLINE TARNEL_AVX2 std::int64_t hsum_epi32_avx2(__m256i v) {
 
 }  // namespace
 
-static_assert(kSymTiers[static_cast<std::size_t>(SymTier::kAvx2)].mask == simd::kAvx2Mask);
+static_assert(kSymTiers[SymTier::kAvx2].mask == simd::kAvx2Mask);
 
 // Per row, codes unpacked once; per query a u8 x s8 dot product
 // (vpmaddubsw pairs stay far below the int16 limit: 2 * 15 * 15).

@@ -115,7 +115,7 @@ TARNEL_AVX512_VNNI void sym_vnni_qlanes_rows(const std::uint8_t* codes, std::siz
 
 }  // namespace
 
-static_assert(kSymTiers[static_cast<std::size_t>(SymTier::kAvx512Vnni)].mask == simd::kAvx512VnniMask);
+static_assert(kSymTiers[SymTier::kAvx512Vnni].mask == simd::kAvx512VnniMask);
 
 TARNEL_AVX512_VNNI void sym_dots_avx512vnni(const SymArgs& a, const std::uint8_t* rows, std::size_t count,
                                             Scratch& scratch) {
@@ -204,7 +204,7 @@ TARNEL_AVX512_VNNI void sym_dots_avx512vnni(const SymArgs& a, const std::uint8_t
     }
 }
 
-static_assert(has_all(kSymTiers[static_cast<std::size_t>(SymTier::kAvx512Popcnt)].mask, simd::kAvx512Mask));
+static_assert(has_all(kSymTiers[SymTier::kAvx512Popcnt].mask, simd::kAvx512Mask));
 
 TARNEL_AVX512 void counts_to_scores_avx512(const std::uint32_t* counts, std::size_t n, std::int32_t dim, float inv,
                                            float* out) {

@@ -114,12 +114,12 @@ void sym_bits(const SymArgs& a, SymTier tier, const std::uint8_t* rows, std::siz
 }  // namespace
 
 SymTier select_sym_tier(unsigned bits, FeatureSet features) {
-    return select_tier<SymTier>(kSymTiers, features, [&](SymTier t) { return tier_fits(t, bits); });
+    return kSymTiers.select(features, [&](SymTier t) { return tier_fits(t, bits); });
 }
 
 const char* sym_kernel_name(const SymPlan& plan) {
     if (plan.bits == 8) return "lut";
-    return kSymTiers[static_cast<std::size_t>(select_sym_tier(plan.bits, plan.features))].name;
+    return kSymTiers.name(select_sym_tier(plan.bits, plan.features));
 }
 
 void prepare_sym_query(const SymPlan& plan, const std::uint8_t* qb, SymQuery& q) {
@@ -163,7 +163,7 @@ void prepare_sym_query(const SymPlan& plan, const std::uint8_t* qb, SymQuery& q)
 void sym_scores(const SymPlan& plan, const std::uint8_t* rows, std::size_t count, const SymQuery* queries,
                 std::size_t nq, float* out, std::size_t out_stride, Scratch& scratch) {
     const SymTier tier = select_sym_tier(plan.bits, plan.features);
-    require_tier(kSymTiers[static_cast<std::size_t>(tier)]);
+    kSymTiers.require(tier);
     const std::size_t levels = plan.bits <= 8 ? std::size_t{1} << plan.bits : 0;
     for (std::size_t i = 0; i < nq; ++i) {
         TARNEL_ASSERT_EQ(queries[i].qb.size(), plan.dim);

@@ -27,22 +27,22 @@ enum class RankTier : std::uint8_t {
     kAvx512Vnni,  // AVX-512 VNNI: vpdpwssd / 16-wide FMA
 };
 
-inline constexpr Tier kRankTierTable[] = {
+inline constexpr auto kRankTierTable = tier_table<RankTier>({
     {"scalar", 0},
     {"avx2", kAvx2 | kFma},
     {"avx512", kAvx512Core},
     {"avx512vnni", kAvx512Core | kAvx512Vnni},
-};
+});
 
 inline constexpr RankTier kRankTiers[] = {RankTier::kScalar, RankTier::kAvx2, RankTier::kAvx512,
                                           RankTier::kAvx512Vnni};
 
-inline const Tier& rank_tier(RankTier tier) { return kRankTierTable[static_cast<std::size_t>(tier)]; }
-inline const char* rank_tier_name(RankTier tier) { return rank_tier(tier).name; }
+inline const Tier& rank_tier(RankTier tier) { return kRankTierTable[tier]; }
+inline const char* rank_tier_name(RankTier tier) { return kRankTierTable.name(tier); }
 inline FeatureSet rank_tier_features(RankTier tier) { return rank_tier(tier).mask; }
 
 // The widest tier `features` allow. Pure, so any feature set can be tried.
-inline RankTier rank_search_tier(FeatureSet features) { return select_tier<RankTier>(kRankTierTable, features); }
+inline RankTier rank_search_tier(FeatureSet features) { return kRankTierTable.select(features); }
 
 namespace rank_detail {
 

@@ -40,7 +40,7 @@ void asym_score_scalar(const AsymJob& job, const void*, const std::uint16_t* row
 }  // namespace
 
 TileOps<SymJob> sym_ops(RankTier tier, const SymJob& job) {
-    require_tier(rank_tier(tier));
+    kRankTierTable.require(tier);
     switch (tier) {
         case RankTier::kAvx512Vnni: return sym_ops_avx512(job, true);
         case RankTier::kAvx512: return sym_ops_avx512(job, false);
@@ -51,7 +51,7 @@ TileOps<SymJob> sym_ops(RankTier tier, const SymJob& job) {
 }
 
 TileOps<AsymJob> asym_ops(RankTier tier, const AsymJob& job) {
-    require_tier(rank_tier(tier));
+    kRankTierTable.require(tier);
     switch (tier) {
         case RankTier::kAvx512Vnni:
         case RankTier::kAvx512: return asym_ops_avx512(job);

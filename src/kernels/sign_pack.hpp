@@ -15,11 +15,11 @@ enum class SignPackTier : std::uint8_t { kScalar, kAvx2, kAvx512 };
 
 // Indexed by SignPackTier: 8 comparisons to a movemask (AVX2), 16 to a mask
 // register (AVX-512).
-inline constexpr Tier kSignPackTiers[] = {
+inline constexpr auto kSignPackTiers = tier_table<SignPackTier>({
     {"scalar", 0},
     {"avx2", kAvx2 | kFma},
     {"avx512", kAvx512Core},
-};
+});
 
 SignPackTier select_sign_pack_tier(FeatureSet features);
 

@@ -5,7 +5,7 @@
 
 namespace tarnel::sign_pack_impl {
 
-static_assert(kSignPackTiers[static_cast<std::size_t>(SignPackTier::kAvx2)].mask == simd::kAvx2Mask);
+static_assert(kSignPackTiers[SignPackTier::kAvx2].mask == simd::kAvx2Mask);
 
 TARNEL_AVX2 void pack_avx2(const float* x, std::size_t words, std::uint64_t* out) {
     const __m256 zero = _mm256_setzero_ps();

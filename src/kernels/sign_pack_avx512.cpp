@@ -5,7 +5,7 @@
 
 namespace tarnel::sign_pack_impl {
 
-static_assert(kSignPackTiers[static_cast<std::size_t>(SignPackTier::kAvx512)].mask == simd::kAvx512Mask);
+static_assert(kSignPackTiers[SignPackTier::kAvx512].mask == simd::kAvx512Mask);
 
 TARNEL_AVX512 void pack_avx512(const float* x, std::size_t words, std::uint64_t* out) {
     const __m512 zero = _mm512_setzero_ps();

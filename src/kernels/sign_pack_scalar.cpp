@@ -17,11 +17,11 @@ void pack_scalar(const float* x, std::size_t words, std::uint64_t* out) {
 }  // namespace
 
 SignPackTier select_sign_pack_tier(FeatureSet features) {
-    return select_tier<SignPackTier>(kSignPackTiers, features);
+    return kSignPackTiers.select(features);
 }
 
 void pack_sign_rows(SignPackTier tier, const float* x, std::size_t rows, std::size_t dim, std::uint64_t* words) {
-    require_tier(kSignPackTiers[static_cast<std::size_t>(tier)]);
+    kSignPackTiers.require(tier);
     // Rows are back to back and every word is whole, so the rows pack as one
     // run of rows * dim / 64 words.
     const std::size_t total = rows * (dim / 64);

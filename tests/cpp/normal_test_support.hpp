@@ -1,5 +1,6 @@
-// Helpers of the normal-code tests: rows a NormalRankQuant could hold, and
-// the brute-force ranking the searches must reproduce.
+// Helpers of the normal-code tests: rows a NormalRankQuant could hold, the
+// reference dots of such rows, and the brute-force ranking the searches must
+// reproduce.
 #pragma once
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 
 #include "base/topk.hpp"
 #include "normal_code.hpp"
+#include "normal_layout.hpp"
 
 namespace tarnel::test_support {
 
@@ -29,6 +31,28 @@ inline std::vector<std::uint8_t> normal_rows(const NormalCodeBook& book, std::si
     const std::vector<float> v = normal_floats(n * dim, gen);
     for (std::size_t r = 0; r < n; ++r) normal_encode_row(book, v.data() + r * dim, rows.data() + r * row_bytes);
     return rows;
+}
+
+// The reference dot products, in coordinate order, in int64: a quantised
+// query (dim entries) against a row, and two rows against each other.
+inline std::int64_t normal_asym_dot_ref(const NormalCodeBook& book, const std::int8_t* q8, const std::uint8_t* row) {
+    const std::size_t dim = static_cast<std::size_t>(book.dim);
+    std::vector<std::uint8_t> codes(dim);
+    normal_unpack_row(row, dim, book.bits, codes.data());
+    std::int64_t dot = 0;
+    for (std::size_t i = 0; i < dim; ++i) dot += std::int64_t{q8[i]} * book.c8[codes[i]];
+    return dot;
+}
+
+inline std::int64_t normal_sym_dot_ref(const NormalCodeBook& book, const std::uint8_t* row_a,
+                                       const std::uint8_t* row_b) {
+    const std::size_t dim = static_cast<std::size_t>(book.dim);
+    std::vector<std::uint8_t> a(dim), b(dim);
+    normal_unpack_row(row_a, dim, book.bits, a.data());
+    normal_unpack_row(row_b, dim, book.bits, b.data());
+    std::int64_t dot = 0;
+    for (std::size_t i = 0; i < dim; ++i) dot += std::int64_t{book.c8[a[i]]} * book.c8[b[i]];
+    return dot;
 }
 
 // The best k of `scores` (one per row), score descending then id ascending,

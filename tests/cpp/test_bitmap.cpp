@@ -161,7 +161,7 @@ TEST_P(BitmapSearch, MatchesTheReference) {
 
     for (std::size_t threads : {1, 3}) {
         PoolThreads pool(threads);
-        for_each_cpu_tier<BitsTier>(kBitsTiers, [&](BitsTier tier) {
+        for_each_cpu_tier(kBitsTiers, [&](BitsTier tier) {
             SCOPED_TRACE(::testing::Message() << "threads " << threads);
             for (std::size_t m : {std::size_t{1}, std::size_t{10}, std::size_t{300}, n + 3}) {
                 const std::size_t m_eff = std::min(m, n);

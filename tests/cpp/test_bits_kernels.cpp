@@ -108,7 +108,7 @@ TEST_P(BitsKernelRows, EveryTierMatchesBitByBitCounts) {
             ASSERT_EQ(want[2 * count + 4], 8 * rb);
         }
 
-        for_each_cpu_tier<BitsTier>(kBitsTiers, [&](BitsTier tier) {
+        for_each_cpu_tier(kBitsTiers, [&](BitsTier tier) {
             for (std::size_t q = 0; q < nq; ++q) {
                 const std::uint8_t* query = queries.data() + q * rb;
                 std::vector<std::uint32_t> got(count + 1, 7u);

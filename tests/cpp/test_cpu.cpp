@@ -25,12 +25,15 @@ TEST(CpuFeatures, CapOnlyNarrows) {
 
 TEST(KernelTiers, SelectionTakesTheMostPreferredTierThatFits) {
     enum class T { kScalar, kNarrow, kWide };
-    static constexpr Tier table[] = {{"scalar", 0}, {"narrow", kAvx2 | kFma}, {"wide", kAvx512Core}};
+    static constexpr auto table = tier_table<T>({{"scalar", 0}, {"narrow", kAvx2 | kFma}, {"wide", kAvx512Core}});
     const FeatureSet all = kAvx2 | kFma | kAvx512All;
-    EXPECT_EQ(select_tier<T>(table, all), T::kWide);
-    EXPECT_EQ(select_tier<T>(table, kAvx2 | kFma | kAvx512F), T::kNarrow);  // a partial mask is not enough
-    EXPECT_EQ(select_tier<T>(table, kAvx2), T::kScalar);
-    EXPECT_EQ(select_tier<T>(table, apply_feature_cap(all, "avx512")), T::kNarrow);
+    EXPECT_EQ(table.select(all), T::kWide);
+    EXPECT_EQ(table.select(kAvx2 | kFma | kAvx512F), T::kNarrow);  // a partial mask is not enough
+    EXPECT_EQ(table.select(kAvx2), T::kScalar);
+    EXPECT_EQ(table.select(apply_feature_cap(all, "avx512")), T::kNarrow);
     // A shape rule that refuses a tier falls through to the next one.
-    EXPECT_EQ(select_tier<T>(table, all, [](T t) { return t != T::kWide; }), T::kNarrow);
+    EXPECT_EQ(table.select(all, [](T t) { return t != T::kWide; }), T::kNarrow);
+    // Entries and names by the family's enum, in the order given.
+    static_assert(table.size() == 3 && table[T::kWide].mask == kAvx512Core);
+    EXPECT_STREQ(table.name(T::kNarrow), "narrow");
 }

@@ -40,6 +40,14 @@ TEST(KernelTiers, RequireTierRefusesFeaturesNoProcessorHas) {
     EXPECT_EQ(assertion_text([&] { require_tier(scalar); }), "<no assertion>");
     // The environment cap narrows selection only: what the processor has stays usable.
     EXPECT_EQ(assertion_text([] { require_tier({"detected", detect_cpu_features()}); }), "<no assertion>");
+    // A family table's guard: the same refusal, and a value outside the table
+    // is refused before it can index past it.
+    enum class E { kScalar, kFake };
+    static constexpr auto table = tier_table<E>({{"scalar", 0}, {"fake", FeatureSet{1} << 31}});
+    EXPECT_EQ(assertion_text([&] { table.require(E::kScalar); }), "<no assertion>");
+    EXPECT_EQ(assertion_text([&] { table.require(E::kFake); }),
+              "tarnel: the fake kernels need CPU features this processor lacks (none)");
+    EXPECT_EQ(assertion_text([&] { table.require(static_cast<E>(2)); }), "internal error: no tier 2 in a table of 2");
 }
 
 // Every entry of every family, for each tier this processor cannot run

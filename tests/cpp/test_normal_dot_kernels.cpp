@@ -18,6 +18,7 @@ using namespace tarnel;
 using tarnel::test_support::assertion_text;
 using tarnel::test_support::bits_equal;
 using tarnel::test_support::for_each_cpu_tier;
+using tarnel::test_support::normal_asym_dot_ref;
 
 namespace {
 
@@ -69,7 +70,7 @@ TEST_P(NormalDotTiers, EveryTierMatchesTheReference) {
     for (std::size_t qi = 0; qi < 64; ++qi)
         for (std::size_t r = 0; r < n; ++r) want[qi * n + r] = normal_asym_dot_ref(book, qvecs[qi].data(), rows.data() + r * rb);
 
-    for_each_cpu_tier<NormalDotTier>(kNormalDotTiers, [&](NormalDotTier tier) {
+    for_each_cpu_tier(kNormalDotTiers, [&](NormalDotTier tier) {
         const NormalDotPlan plan{&book, tier};
         std::vector<NormalDotQuery> qs(64);
         for (std::size_t qi = 0; qi < 64; ++qi) prepare_normal_dot_query(plan, qvecs[qi].data(), scale_of(qi, book), qs[qi]);
@@ -122,7 +123,7 @@ TEST(NormalDotKernels, ExtremeDotsAreExact) {
             qvecs[1][i] = 127;
             qvecs[2][i] = -127;
         }
-        for_each_cpu_tier<NormalDotTier>(kNormalDotTiers, [&](NormalDotTier tier) {
+        for_each_cpu_tier(kNormalDotTiers, [&](NormalDotTier tier) {
             const NormalDotPlan plan{&book, tier};
             std::vector<NormalDotQuery> qs(3);
             for (std::size_t qi = 0; qi < 3; ++qi) prepare_normal_dot_query(plan, qvecs[qi].data(), {}, qs[qi]);

@@ -19,7 +19,9 @@
 using namespace tarnel;
 using tarnel::test_support::assertion_text;
 using tarnel::test_support::expect_same_result;
+using tarnel::test_support::normal_asym_dot_ref;
 using tarnel::test_support::normal_floats;
+using tarnel::test_support::normal_sym_dot_ref;
 
 namespace {
 

@@ -17,10 +17,10 @@
 #include "base/cpu.hpp"
 #include "base/parallel.hpp"
 #include "base/checks.hpp"
-#include "base/scan.hpp"
 #include "quant.hpp"
 #include "kernels/quant_asym.hpp"
 #include "kernels/quant_sym.hpp"
+#include "scan.hpp"
 #include "transform.hpp"
 
 using namespace tarnel;

@@ -190,7 +190,7 @@ std::vector<AsymQuery> prepare_all(const AsymPlan& plan, const std::vector<float
 // shape (selection then falls to a lower tier, which runs on its own).
 std::optional<AsymPlan> plan_in(AsymTier tier, std::size_t dim, unsigned bits) {
     const AsymPlan plan =
-        make_asym_plan(dim, bits, inv_doc_norm(dim, bits), kAsymTiers[static_cast<std::size_t>(tier)].mask);
+        make_asym_plan(dim, bits, inv_doc_norm(dim, bits), kAsymTiers[tier].mask);
     if (plan.tier != tier) return std::nullopt;
     return plan;
 }
@@ -291,7 +291,7 @@ TEST(QuantAsymKernels, PathPreconditionMessages) {
     const std::vector<std::uint8_t> rows(64, 0);
     const std::vector<float> qn(64, 0.0f);
     for (const Case& c : cases) {
-        if (!tier_supported(kAsymTiers[static_cast<std::size_t>(c.tier)])) continue;
+        if (!tier_supported(kAsymTiers[c.tier])) continue;
         AsymPlan plan;
         plan.dim = c.dim;
         plan.bits = c.bits;
@@ -346,7 +346,7 @@ TEST_P(QuantAsymTiers, MatchEmulationReferenceAndCosine) {
     std::vector<float> ref(nq * count);
     asym_scores(ref_plan, rows.data(), count, ref_queries.data(), nq, ref.data(), count, scratch);
 
-    for_each_cpu_tier<AsymTier>(kAsymTiers, [&](AsymTier tier) {
+    for_each_cpu_tier(kAsymTiers, [&](AsymTier tier) {
         const auto plan = plan_in(tier, dim, bits);
         if (!plan) return;
         const auto queries = prepare_all(*plan, qn, nq);
@@ -416,7 +416,7 @@ TEST(QuantAsymScan, PushesScoresInRowOrderWithTheQueryOffset) {
     for (unsigned bits : {1u, 2u, 4u, 8u}) {
         const auto rows = make_rows(dim, bits, count, gen);
         const auto qn = make_unit_queries(dim, 1, gen);
-        for_each_cpu_tier<AsymTier>(kAsymTiers, [&](AsymTier tier) {
+        for_each_cpu_tier(kAsymTiers, [&](AsymTier tier) {
             SCOPED_TRACE(cat("bits ", bits));
             const auto forced = plan_in(tier, dim, bits);
             if (!forced) return;
@@ -455,7 +455,7 @@ TEST(QuantAsymScan, ZeroQueryScoresZeroOnEveryTier) {
         const std::size_t count = 20;
         const auto rows = make_rows(sh.dim, sh.bits, count, gen);
         const std::vector<float> zero(sh.dim, 0.0f);
-        for_each_cpu_tier<AsymTier>(kAsymTiers, [&](AsymTier tier) {
+        for_each_cpu_tier(kAsymTiers, [&](AsymTier tier) {
             SCOPED_TRACE(cat("bits ", sh.bits, " dim ", sh.dim));
             const auto forced = plan_in(tier, sh.dim, sh.bits);
             if (!forced) return;

@@ -213,9 +213,9 @@ TEST(QuantEval, EveryTierAndSplitMatchesBruteForce) {
                 std::vector<float>(queries.begin(), queries.begin() + static_cast<std::ptrdiff_t>(dim)), dim, bits, 25);
             for (std::size_t threads : {1u, 4u}) {
                 PoolThreads pool(threads);
-                for_each_cpu_tier<EvalTier>(kEvalTiers, [&](EvalTier tier) {
+                for_each_cpu_tier(kEvalTiers, [&](EvalTier tier) {
                     SCOPED_TRACE(cat("bits ", bits, " dim ", dim, " threads ", threads));
-                    const FeatureSet features = kEvalTiers[static_cast<std::size_t>(tier)].mask;
+                    const FeatureSet features = kEvalTiers[tier].mask;
                     expect_same_result(rankquant_eval_search(corpus.data(), corpus.size(), queries.data(), queries.size(),
                                                       dim, static_cast<std::uint8_t>(bits), 25, features),
                                 want);

@@ -64,7 +64,7 @@ TEST(QuantEvalKernels, EveryTierMatchesTheOrderedSumBitForBit) {
                 std::vector<float> qc(nq * dim);
                 for (auto& x : qc) x = normal(gen);
                 const EvalArgs args{dim, centre.data(), bits, 0.37f};
-                for_each_cpu_tier<EvalTier>(kEvalTiers, [&](EvalTier tier) {
+                for_each_cpu_tier(kEvalTiers, [&](EvalTier tier) {
                     for (std::size_t q_count = 1; q_count <= nq; ++q_count) {
                         const std::size_t stride = rows + 5;
                         std::vector<float> out(q_count * stride, 99.0f);

@@ -44,7 +44,7 @@ std::optional<SymSetup> sym_setup_in(SymTier tier, std::size_t dim, unsigned bit
     s.plan.dim = dim;
     s.plan.bits = bits;
     s.plan.inv_norm_sq = inv_norm_sq(dim, bits);
-    s.plan.features = kSymTiers[static_cast<std::size_t>(tier)].mask;
+    s.plan.features = kSymTiers[tier].mask;
     if (select_sym_tier(bits, s.plan.features) != tier) return std::nullopt;
     s.queries.resize(qbs.size());
     for (std::size_t k = 0; k < qbs.size(); ++k) prepare_sym_query(s.plan, qbs[k].data(), s.queries[k]);
@@ -142,7 +142,7 @@ TEST_P(QuantSymTiers, IntegerKernelsMatchLutSum) {
     const auto subset = gather_rows(rows, bpv, ids);
 
     Scratch scratch;
-    for_each_cpu_tier<SymTier>(kSymTiers, [&](SymTier tier) {
+    for_each_cpu_tier(kSymTiers, [&](SymTier tier) {
         const auto forced = sym_setup_in(tier, dim, bits, qbs);
         if (!forced) return;
         const SymSetup& s = *forced;
@@ -188,7 +188,7 @@ TEST(QuantSymKernels, StoredVectorAgainstItselfAndItsNegation) {
     const float v[8] = {0.5f, -1.0f, 2.0f, 0.0f, 3.0f, 1.0f, -2.0f, 0.25f};
     float neg[8];
     for (int i = 0; i < 8; ++i) neg[i] = -v[i];
-    for_each_cpu_tier<SymTier>(kSymTiers, [&](SymTier tier) {
+    for_each_cpu_tier(kSymTiers, [&](SymTier tier) {
         for (unsigned bits : {1u, 2u}) {
             const auto b = static_cast<std::uint8_t>(bits);
             const auto rv = rank_transform(v, 8);

@@ -12,9 +12,9 @@
 
 #include "base/cpu.hpp"
 #include "base/parallel.hpp"
-#include "base/scan.hpp"
 #include "rank.hpp"
 #include "rank_test_support.hpp"
+#include "scan.hpp"
 #include "test_support.hpp"
 #include "transform.hpp"
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "base/scan.hpp"
 #include "quant.hpp"
 #include "rank.hpp"
+#include "scan.hpp"
 #include "test_support.hpp"
 
 using namespace tarnel;

@@ -47,7 +47,7 @@ TEST(KeyShortlist, KeepsTheSmallestKeysWhateverTheOrderAndSplit) {
     std::mt19937 gen(7);
     std::vector<std::uint32_t> counts(5003);
     for (auto& c : counts) c = gen() % 23;
-    for_each_cpu_tier<OfferTier>(kOfferTiers, [&](OfferTier tier) {
+    for_each_cpu_tier(kOfferTiers, [&](OfferTier tier) {
         for (bool descending : {false, true}) {
             for (std::size_t m : {0, 1, 2, 63, 64, 65, 200, 5003, 6000}) {
                 SCOPED_TRACE(::testing::Message() << "m " << m << (descending ? " descending" : " ascending"));

@@ -142,7 +142,7 @@ TEST_P(SignBitmapSearch, ShortlistsAndScoresMatchTheReference) {
 
     for (std::size_t threads : {1, 3}) {
         PoolThreads pool(threads);
-        for_each_cpu_tier<BitsTier>(kBitsTiers, [&](BitsTier tier) {
+        for_each_cpu_tier(kBitsTiers, [&](BitsTier tier) {
             for (std::size_t mi = 0; mi < std::size(ms); ++mi) {
                 SCOPED_TRACE(::testing::Message() << "threads " << threads << " m " << ms[mi]);
                 for (std::size_t q = 0; q < 3; ++q)

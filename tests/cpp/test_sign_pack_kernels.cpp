@@ -36,7 +36,7 @@ TEST(SignPackKernels, EveryTierMatchesTheReference) {
     pack_sign_rows(SignPackTier::kScalar, x.data(), rows, dim, want.data());
     for (std::size_t j = 0; j < x.size(); ++j)
         ASSERT_EQ((want[j / 64] >> (j % 64)) & 1u, x[j] > 0.0f ? 1u : 0u) << j;
-    for_each_cpu_tier<SignPackTier>(kSignPackTiers, [&](SignPackTier tier) {
+    for_each_cpu_tier(kSignPackTiers, [&](SignPackTier tier) {
         std::vector<std::uint64_t> got(want.size(), 0xDEADBEEF);
         pack_sign_rows(tier, x.data(), rows, dim, got.data());
         EXPECT_EQ(got, want);

@@ -50,7 +50,7 @@ public:
 // in use cover (cpu_features(), which TARNEL_DISABLE_CPU_FEATURES narrows),
 // with the tier's name in the failure trace.
 template <class E, std::size_t N, class F>
-void for_each_cpu_tier(const Tier (&table)[N], F&& f) {
+void for_each_cpu_tier(const TierTable<E, N>& table, F&& f) {
     for (std::size_t i = 0; i < N; ++i) {
         if (!has_all(cpu_features(), table[i].mask)) continue;
         SCOPED_TRACE(std::string("tier ") + table[i].name);
@@ -59,8 +59,8 @@ void for_each_cpu_tier(const Tier (&table)[N], F&& f) {
 }
 
 // The names of the tiers for_each_cpu_tier runs, e.g. "scalar avx2".
-template <std::size_t N>
-std::string cpu_tier_names(const Tier (&table)[N]) {
+template <class E, std::size_t N>
+std::string cpu_tier_names(const TierTable<E, N>& table) {
     std::string out;
     for (const Tier& t : table) {
         if (!has_all(cpu_features(), t.mask)) continue;
@@ -74,8 +74,8 @@ std::string cpu_tier_names(const Tier (&table)[N]) {
 // every set of the known features and every cap, the tier `select` picks
 // under the cap is one the capped set covers, and never preferred to the one
 // it picks without the cap.
-template <std::size_t N, class Select>
-void expect_cap_only_narrows(const Tier (&table)[N], Select&& select) {
+template <class E, std::size_t N, class Select>
+void expect_cap_only_narrows(const TierTable<E, N>& table, Select&& select) {
     constexpr FeatureSet kKnown = kAvx2 | kFma | kAvx512All;
     for (FeatureSet f = 0; f <= kKnown; ++f) {
         if ((f & ~kKnown) != 0) continue;

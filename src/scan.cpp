@@ -1,4 +1,4 @@
-#include "base/scan.hpp"
+#include "scan.hpp"
 
 #include "base/checks.hpp"
 

@@ -7,7 +7,7 @@
 // all take this one path. A list may repeat an id; every entry is scored on
 // its own and ties between entries go by their stored id. The candidates'
 // rows are copied side by side first, so the Scorer (the same one the
-// whole-index searches hand to ranked_scan, base/scan.hpp) streams over a
+// whole-index searches hand to ranked_scan, scan.hpp) streams over a
 // list exactly as over the whole store. Queries run in parallel.
 #pragma once
 

@@ -1,7 +1,7 @@
-#include "base/rerank.hpp"
+#include "rerank.hpp"
 
 #include "base/limits.hpp"
-#include "base/scan.hpp"
+#include "scan.hpp"
 
 namespace tarnel {
 
