@@ -22,6 +22,7 @@
 #include "base/parallel.hpp"
 #include "base/scratch.hpp"
 #include "base/topk.hpp"
+#include "kernels/offer.hpp"
 
 namespace tarnel {
 
