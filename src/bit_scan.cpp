@@ -5,6 +5,7 @@
 
 #include "base/limits.hpp"
 #include "base/parallel.hpp"
+#include "scan.hpp"
 #include "base/scratch.hpp"
 #include "base/select.hpp"
 #include "kernels/offer.hpp"
@@ -17,32 +18,26 @@ namespace {
 constexpr std::size_t kBlockBytes = 128 * 1024;
 constexpr std::size_t kMaxBlockRows = 2048;
 // A row chunk is never cut smaller than this (the split is not worth it).
-constexpr std::size_t kMinChunkRows = 4096;
+constexpr std::uint64_t kMinChunkRows = 4096;
 constexpr std::size_t kCountSlot = Scratch::kCallerSlot;
 
+// The split of the ranked scans (scan.hpp) for bit counts, and the rows
+// a task counts per kernel call.
 struct Plan {
-    std::size_t group;   // queries per task
+    ScanSplit split;
     std::size_t groups;
-    std::size_t chunks;  // row chunks per group
-    std::size_t block;   // rows per kernel call
-    std::vector<std::size_t> bound;  // chunk c: rows [bound[c], bound[c + 1])
+    std::size_t block;
 
-    std::size_t tasks() const { return groups * chunks; }
+    std::size_t tasks() const { return groups * split.row_chunks; }
 };
 
-Plan plan_scan(std::size_t nq, std::size_t n, std::size_t row_bytes) {
+// `k_eff`: the entries each query's collector per chunk keeps (0 for none).
+Plan plan_scan(std::size_t nq, std::size_t n, std::size_t row_bytes, std::size_t k_eff) {
     Plan p;
-    p.group = std::min(nq, kBitScanGroup);
-    p.groups = (nq + p.group - 1) / p.group;
-    // Two tasks per thread at least, for balance, while chunks stay worth it.
-    const std::size_t want = 4 * loop_threads();
-    p.chunks = p.groups >= want ? 1 : (want + p.groups - 1) / p.groups;
-    p.chunks = std::max<std::size_t>(1, std::min(p.chunks, n / kMinChunkRows));
+    p.split = plan_scan_split(nq, n, k_eff, loop_threads(), kBitScanGroup, kMinChunkRows);
+    p.groups = p.split.groups(nq);
     p.block = std::clamp<std::size_t>(kBlockBytes / std::max<std::size_t>(row_bytes, 1), 16, kMaxBlockRows) &
               ~std::size_t{15};
-    p.bound.resize(p.chunks + 1);
-    for (std::size_t c = 0; c < p.chunks; ++c) p.bound[c] = (n * c / p.chunks) & ~std::size_t{15};
-    p.bound[p.chunks] = n;
     return p;
 }
 
@@ -54,14 +49,16 @@ Plan plan_scan(std::size_t nq, std::size_t n, std::size_t row_bytes) {
 template <class Body>
 void run_tasks(const BitScan& s, const Plan& p, std::uint32_t* out, Body&& body) {
     const std::size_t n = s.rows.count, rb = s.rows.row_bytes;
+    const std::size_t chunks = p.split.row_chunks, group = p.split.group_queries;
     parallel_for(0, p.tasks(), 1, [&](std::size_t tlo, std::size_t thi) {
         Scratch scratch;
         for (std::size_t t = tlo; t < thi; ++t) {
-            const std::size_t g = t / p.chunks, c = t % p.chunks;
-            const std::size_t qa = g * p.group, gq = std::min(p.group, s.nq - qa);
+            const std::size_t g = t / chunks, c = t % chunks;
+            const std::size_t qa = g * group, gq = std::min(group, s.nq - qa);
             const std::uint8_t* q = s.queries + qa * rb;
-            for (std::size_t r0 = p.bound[c]; r0 < p.bound[c + 1]; r0 += p.block) {
-                const std::size_t count = std::min(p.block, p.bound[c + 1] - r0);
+            const std::size_t end = p.split.chunk_start(n, c + 1);
+            for (std::size_t r0 = p.split.chunk_start(n, c); r0 < end; r0 += p.block) {
+                const std::size_t count = std::min(p.block, end - r0);
                 const BitRows blk{s.rows.data + r0 * rb, count, rb};
                 std::uint32_t* dst = nullptr;
                 std::size_t stride = 0;
@@ -87,7 +84,7 @@ void run_tasks(const BitScan& s, const Plan& p, std::uint32_t* out, Body&& body)
 
 void bit_scan_dense(const BitScan& s, std::uint32_t* out, std::optional<std::uint32_t> complement_of) {
     if (s.nq == 0 || s.rows.count == 0) return;
-    const Plan p = plan_scan(s.nq, s.rows.count, s.rows.row_bytes);
+    const Plan p = plan_scan(s.nq, s.rows.count, s.rows.row_bytes, 0);
     run_tasks(s, p, out,
               [&](std::size_t, std::size_t gq, std::size_t, std::size_t count, std::size_t, std::uint32_t* dst,
                   std::size_t stride) {
@@ -103,22 +100,23 @@ void bit_scan_shortlists(const BitScan& s, std::size_t m_eff, bool descending, s
     TARNEL_ASSERT(m_eff <= s.rows.count, cat("shortlist of ", m_eff, " from ", s.rows.count, " rows"));
     TARNEL_ASSERT(s.rows.count <= std::uint64_t{1} << 32, "shortlist row ids must fit in u32");
     if (s.nq == 0 || m_eff == 0) return;
-    const Plan p = plan_scan(s.nq, s.rows.count, s.rows.row_bytes);
+    const Plan p = plan_scan(s.nq, s.rows.count, s.rows.row_bytes, m_eff);
+    const std::size_t chunks = p.split.row_chunks;
     // Collector of query q over chunk c at q * chunks + c.
     std::vector<KeyShortlist> tops;
-    tops.reserve(s.nq * p.chunks);
-    for (std::size_t i = 0; i < s.nq * p.chunks; ++i) tops.emplace_back(m_eff);
+    tops.reserve(s.nq * chunks);
+    for (std::size_t i = 0; i < s.nq * chunks; ++i) tops.emplace_back(m_eff);
     run_tasks(s, p, nullptr,
               [&](std::size_t qa, std::size_t gq, std::size_t r0, std::size_t count, std::size_t c,
                   const std::uint32_t* dst, std::size_t stride) {
                   for (std::size_t i = 0; i < gq; ++i)
-                      offer_counts(tops[(qa + i) * p.chunks + c], dst + i * stride, count,
+                      offer_counts(tops[(qa + i) * chunks + c], dst + i * stride, count,
                                      static_cast<std::uint32_t>(r0), descending);
               });
     parallel_for(0, s.nq, 1, [&](std::size_t lo, std::size_t hi) {
         for (std::size_t q = lo; q < hi; ++q) {
-            KeyShortlist& top = tops[q * p.chunks];
-            for (std::size_t c = 1; c < p.chunks; ++c) top.merge(tops[q * p.chunks + c]);
+            KeyShortlist& top = tops[q * chunks];
+            for (std::size_t c = 1; c < chunks; ++c) top.merge(tops[q * chunks + c]);
             const std::size_t kept = top.write(counts ? counts + q * m_eff : nullptr, out + q * m_eff, descending);
             TARNEL_ASSERT_EQ(kept, m_eff);
         }

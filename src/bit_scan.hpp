@@ -6,7 +6,8 @@
 // enough to stay in the second-level cache while the group's queries (eight
 // per pass in the batched kernel) are counted against them. With fewer groups
 // than the pool can keep busy the rows are split as well, so one query uses
-// every core. Shortlists keep a bounded collector per (query, chunk), merged
+// every core (the ranked scans' planner, plan_scan_split in scan.hpp,
+// decides both). Shortlists keep a bounded collector per (query, chunk), merged
 // exactly afterwards: no (queries x rows) matrix is ever built, and the
 // result is the same whatever the pool size.
 #pragma once

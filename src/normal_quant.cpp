@@ -2,17 +2,18 @@
 //
 // Every search prepares its queries once (int8 vectors laid out for the dot
 // kernel chosen for this processor) and scores blocks of them against tiles
-// of rows through kernels/normal_dot.hpp; ranked_scan (scan.hpp) decides
-// how the work spreads and keeps each query's best k.
+// of rows through kernels/normal_dot.hpp, with the packed-code Scorer
+// (base/packed_scorer.hpp); ranked_scan (scan.hpp) decides how the work
+// spreads and keeps each query's best k, and rerank.hpp reranks
+// candidate lists.
 #include "normal_quant.hpp"
 
 #include <algorithm>
-#include <cstring>
-#include <limits>
 #include <vector>
 
 #include "base/checks.hpp"
 #include "base/cpu.hpp"
+#include "base/packed_scorer.hpp"
 #include "base/parallel.hpp"
 #include "rerank.hpp"
 #include "base/scratch.hpp"
@@ -28,20 +29,6 @@ namespace {
 // Queries one pass over the rows serves: a group's prepared queries stay
 // cache-resident while the rows stream past.
 constexpr std::size_t kScanGroup = 64;
-// One kernel call scores a block of up to kQueryBlock queries against a tile
-// of rows, bounded by its code bytes and by the score buffer it fills.
-constexpr std::size_t kQueryBlock = 64;
-constexpr std::size_t kTileBytes = 256 * 1024;
-constexpr std::size_t kScoreBytes = 256 * 1024;
-constexpr std::size_t kMinTileRows = 64;
-constexpr std::size_t kMaxTileRows = 4096;
-constexpr std::size_t kScoreSlot = Scratch::kCallerSlot;
-
-std::size_t tile_rows(std::size_t row_bytes, std::size_t block) {
-    const std::size_t by_codes = kTileBytes / std::max<std::size_t>(row_bytes, 1);
-    const std::size_t by_scores = kScoreBytes / (sizeof(float) * std::max<std::size_t>(block, 1));
-    return std::clamp(std::min(by_codes, by_scores), kMinTileRows, kMaxTileRows);
-}
 
 const NormalCodeBook& checked_book(std::uint64_t dim, std::uint8_t bits) {
     TARNEL_ASSERT(is_normal_code_width(bits), cat("NormalRankQuant bits must be 2, 3, 4, or 5, got ", unsigned{bits}));
@@ -72,58 +59,31 @@ struct SymSide {
     }
 };
 
-// The Scorer of ranked_scan for every search.
+// The kernel family of the packed-code Scorer (base/packed_scorer.hpp) for
+// every search: `Side` turns a float query into its int8 vector and scale.
 template <class Side>
-struct NormalScorer {
+struct NormalFamily {
+    using Query = NormalDotQuery;
+    static constexpr std::size_t kScoreBytes = 256 * 1024;
+    static constexpr bool kKeepsFloats = false;
     Side side;
     const NormalDotPlan& plan;
-    const float* queries;  // nq * dim floats
-    std::size_t dim;
-    const std::uint8_t* rows;
-    std::size_t row_bytes;
-    std::size_t max_block;  // the most queries one group holds
 
-    struct Group {
-        std::vector<NormalDotQuery> queries;
-    };
-
-    void prepare(Group& g, std::size_t qa, std::size_t qb) const {
-        const std::size_t count = qb - qa;
-        g.queries.resize(count);
-        parallel_for(0, count, 1, [&](std::size_t lo, std::size_t hi) {
-            std::vector<std::int8_t> v(dim);
-            for (std::size_t i = lo; i < hi; ++i) {
-                NormalScale scale;
-                side(queries + (qa + i) * dim, v.data(), scale);
-                prepare_normal_dot_query(plan, v.data(), scale, g.queries[i]);
-            }
-        });
+    void prepare(const float* q, Query& out, float*, float&) const {
+        std::vector<std::int8_t> v(static_cast<std::size_t>(plan.book->dim));
+        NormalScale scale;
+        side(q, v.data(), scale);
+        prepare_normal_dot_query(plan, v.data(), scale, out);
     }
-
-    float offset(const Group&, std::size_t) const { return 0.0f; }
-
-    template <class Sink>
-    void scan(const Group& g, std::size_t lo, std::size_t hi, Scratch& scratch, Sink&& sink) const {
-        const std::size_t nq = g.queries.size();
-        const std::size_t block = std::min(max_block, kQueryBlock);
-        const std::size_t tr = tile_rows(row_bytes, block);
-        float* buf = scratch.get<float>(kScoreSlot, block * tr);
-        for (std::size_t t = lo; t < hi; t += tr) {
-            const std::size_t count = std::min(tr, hi - t);
-            const std::uint8_t* tile = rows + t * row_bytes;
-            for (std::size_t q0 = 0; q0 < nq; q0 += kQueryBlock) {
-                const std::size_t nb = std::min(kQueryBlock, nq - q0);
-                normal_scores(plan, tile, count, g.queries.data() + q0, nb, buf, tr, scratch);
-                for (std::size_t m = 0; m < nb; ++m) sink(q0 + m, t, buf + m * tr, count);
-            }
-        }
+    void score(const Query* qs, std::size_t nq, const std::uint8_t* rows, std::size_t count, float* out,
+               std::size_t stride, Scratch& scratch) const {
+        normal_scores(plan, rows, count, qs, nq, out, stride, scratch);
     }
 };
 
 template <class Side>
-NormalScorer<Side> make_scorer(Side side, const NormalDotPlan& plan, const float* queries, std::size_t dim,
-                               const std::uint8_t* rows, std::size_t row_bytes, std::size_t max_block) {
-    return NormalScorer<Side>{side, plan, queries, dim, rows, row_bytes, max_block};
+NormalFamily<Side> normal_family(Side side, const NormalDotPlan& plan) {
+    return NormalFamily<Side>{side, plan};
 }
 
 }  // namespace
@@ -196,8 +156,9 @@ SearchResult whole_index_search(const NormalRankQuant& index, Side side, const f
     if (!work) return res;
     const NormalDotPlan plan = make_normal_dot_plan(index.book(), cpu_features());
     const std::size_t dim = static_cast<std::size_t>(index.dim());
-    const auto scorer = make_scorer(side, plan, queries, dim, index.codes().data(),
-                                    static_cast<std::size_t>(index.bytes_per_vec()), kScanGroup);
+    const auto family = normal_family(side, plan);
+    const auto scorer = packed_scorer(family, queries, dim, index.codes().data(),
+                                      static_cast<std::size_t>(index.bytes_per_vec()), kScanGroup);
     ranked_scan(scorer, static_cast<std::size_t>(res.nq), static_cast<std::size_t>(index.len()),
                 static_cast<std::size_t>(res.k), kScanGroup, res.scores.data(), res.ids.data());
     return res;
@@ -218,24 +179,15 @@ namespace {
 // Every subset search: the checked lists, rows of `cols` columns.
 SearchResult subset_rerank(const NormalRankQuant& index, const float* queries, const CandidateLists& lists,
                            std::uint64_t k, std::uint64_t cols) {
-    SearchResult res;
-    res.nq = lists.nq;
-    res.k = cols;
-    const std::uint64_t total = result_len(res.nq, res.k);
-    res.scores.resize(static_cast<std::size_t>(total));
-    res.ids.resize(static_cast<std::size_t>(total));
-    if (total == 0) return res;
-    const NormalCodeBook& book = index.book();
-    const NormalDotPlan plan = make_normal_dot_plan(book, cpu_features());
+    const NormalDotPlan plan = make_normal_dot_plan(index.book(), cpu_features());
+    const auto family = normal_family(AsymSide{index.book()}, plan);
     const std::size_t dim = static_cast<std::size_t>(index.dim());
     const std::size_t row_bytes = static_cast<std::size_t>(index.bytes_per_vec());
-    rerank_candidates(
+    return rerank_result(
         [&](std::size_t q, const std::uint8_t* rows) {
-            return make_scorer(AsymSide{book}, plan, queries + q * dim, dim, rows, row_bytes, 1);
+            return packed_scorer(family, queries + q * dim, dim, rows, row_bytes, 1);
         },
-        index.codes().data(), row_bytes, lists, static_cast<std::size_t>(std::min<std::uint64_t>(k, SIZE_MAX)),
-        static_cast<std::size_t>(cols), res.scores.data(), res.ids.data());
-    return res;
+        index.codes().data(), row_bytes, lists, k, cols);
 }
 
 }  // namespace

@@ -91,4 +91,21 @@ void rerank_candidates(MakeScorer&& make_scorer, const std::uint8_t* store, std:
     });
 }
 
+// rerank_candidates into a new result: lists.nq rows of `cols` columns.
+template <class MakeScorer>
+SearchResult rerank_result(MakeScorer&& make_scorer, const std::uint8_t* store, std::size_t row_bytes,
+                           const CandidateLists& lists, std::uint64_t k, std::uint64_t cols) {
+    SearchResult res;
+    res.nq = lists.nq;
+    res.k = cols;
+    const std::uint64_t total = result_len(res.nq, res.k);
+    res.scores.resize(static_cast<std::size_t>(total));
+    res.ids.resize(static_cast<std::size_t>(total));
+    if (total == 0) return res;
+    rerank_candidates(make_scorer, store, row_bytes, lists,
+                      static_cast<std::size_t>(std::min<std::uint64_t>(k, SIZE_MAX)), static_cast<std::size_t>(cols),
+                      res.scores.data(), res.ids.data());
+    return res;
+}
+
 }  // namespace tarnel

@@ -47,17 +47,34 @@ bool ranked_search_frame(std::uint64_t dim, std::uint64_t n, const float* querie
 // n entries (repeats allowed), every one below n.
 void check_subset_candidates(std::uint64_t n, const std::uint32_t* candidates, std::size_t n_candidates);
 
-// How a whole-index search spreads over the pool: queries go in groups of at
-// most `group_queries`; with row_chunks > 1 each group's rows are split into
-// that many chunks scored in parallel, each with its own collectors, merged
-// afterwards; with one chunk the groups themselves run in parallel.
+// How a scan of many queries over a store spreads over the pool, for the
+// ranked searches (ranked_scan below) and the bit-count scans (bit_scan.hpp)
+// alike: queries go in groups of at most `group_queries`; with row_chunks > 1
+// each group's rows are split into that many chunks scored as separate tasks,
+// each with its own collectors, merged exactly afterwards; with one chunk the
+// groups themselves are the tasks.
 struct ScanSplit {
     std::size_t group_queries;
     std::size_t row_chunks;
+
+    std::size_t groups(std::size_t nq) const { return (nq + group_queries - 1) / group_queries; }
+    // The first row of chunk c of n rows (c = row_chunks gives n): chunks
+    // start at multiples of 64 rows.
+    std::size_t chunk_start(std::size_t n, std::size_t c) const {
+        return c >= row_chunks ? n : (n * c / row_chunks) & ~std::size_t{63};
+    }
 };
-// `max_group` bounds how many queries one pass over the rows serves.
+
+// Below this many rows a ranked scan's chunk is not worth its collectors and merge.
+inline constexpr std::uint64_t kMinRankedChunkRows = 256;
+
+// `max_group` bounds how many queries one pass over the rows serves; k_eff
+// entries per query and collector bound the groups and chunks so that
+// collectors stay small (k_eff = 0: collectors of no size); a chunk is never
+// cut below `min_chunk_rows` rows. Rows are split only with several threads
+// and too few groups to keep them busy.
 ScanSplit plan_scan_split(std::size_t nq, std::uint64_t n, std::size_t k_eff, std::size_t threads,
-                          std::size_t max_group);
+                          std::size_t max_group, std::uint64_t min_chunk_rows = kMinRankedChunkRows);
 
 namespace scan_detail {
 
@@ -88,7 +105,7 @@ void ranked_scan(const Scorer& scorer, std::size_t nq, std::size_t n, std::size_
     using Group = typename Scorer::Group;
     const ScanSplit plan = plan_scan_split(nq, n, k_eff, loop_threads(), max_group);
     const std::size_t group = plan.group_queries;
-    const std::size_t groups = (nq + group - 1) / group;
+    const std::size_t groups = plan.groups(nq);
 
     if (plan.row_chunks <= 1) {
         // Whole groups per task: each query's collector sees every row in order.
@@ -112,9 +129,6 @@ void ranked_scan(const Scorer& scorer, std::size_t nq, std::size_t n, std::size_
     // query with the query's offset already applied; the merge collector
     // (offset 0) then sees scores that carry it.
     const std::size_t chunks = plan.row_chunks;
-    std::vector<std::size_t> bound(chunks + 1);
-    for (std::size_t c = 0; c < chunks; ++c) bound[c] = (n * c / chunks) & ~std::size_t{63};
-    bound[chunks] = n;
     std::vector<float> chunk_scores;
     std::vector<std::int64_t> chunk_ids;
     std::vector<TopK::Entry> entries;
@@ -128,7 +142,7 @@ void ranked_scan(const Scorer& scorer, std::size_t nq, std::size_t n, std::size_
             Scratch scratch;
             std::vector<TopK::Entry> local;
             for (std::size_t c = clo; c < chi; ++c) {
-                const std::size_t r0 = bound[c], r1 = bound[c + 1];
+                const std::size_t r0 = plan.chunk_start(n, c), r1 = plan.chunk_start(n, c + 1);
                 if (r0 >= r1) continue;
                 std::vector<TopK> tops = scan_detail::make_tops(scorer, g, gq, std::min(k_eff, r1 - r0));
                 scan_detail::scan_into(scorer, g, r0, r1, scratch, tops);

@@ -94,6 +94,20 @@ FloatArray float_array_arg(PyObject* x, int ndim, const ColumnCheck& check_cols)
         if (check_cols) check_cols(PyArray_DIMS(a)[ndim - 1]);
         if (!c_contiguous(a)) raise(PyExc_ValueError, kNonContiguousFloat);
         hold = Ref::borrow(x);
+    } else if (PyArray_Check(x)) {
+        // Any other NumPy array, subclasses included, is read through the C
+        // API alone (no attribute or method of the caller's class runs) and
+        // copied into a base-class float32 array.
+        auto* a = reinterpret_cast<PyArrayObject*>(x);
+        PyArray_Descr* descr = PyArray_DESCR(a);
+        if (descr->kind != 'f')
+            raise(PyExc_TypeError, replace_dtype(kNonFloatDtype, utf8_of(reinterpret_cast<PyObject*>(descr))));
+        if (PyArray_NDIM(a) != ndim) raise(PyExc_TypeError, cat("expected a ", ndim, "-D float array"));
+        if (check_cols) check_cols(PyArray_DIMS(a)[ndim - 1]);
+        if (!PyArray_IS_C_CONTIGUOUS(a)) raise(PyExc_ValueError, kNonContiguousFloat);
+        hold = check(PyArray_FromArray(a, PyArray_DescrFromType(NPY_FLOAT32),
+                                       NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED | NPY_ARRAY_FORCECAST |
+                                           NPY_ARRAY_ENSUREARRAY));
     } else {
         Ref dtype = get_attr_or_null(x, "dtype");
         bool floating = false;

@@ -206,6 +206,10 @@ class _Hostile(np.ndarray):
     def astype(self, *a, **k):
         raise AssertionError("astype called")
 
+    @property
+    def dtype(self):
+        raise AssertionError("dtype read through the class")
+
 
 @pytest.fixture
 def ragged(rng):
@@ -240,12 +244,13 @@ def test_ragged_subset_reads_any_integer_arrays_through_their_buffers(ragged):
     want = index.search_asymmetric_subset_ragged(queries, offsets, cand, 9)
     strided = np.zeros(2 * len(cand), np.uint32)[::2]  # not contiguous
     strided[:] = cand
-    for off, ids in [
-        (offsets.astype(np.uint64), cand.astype(np.uint16)),
-        (offsets.astype(">i4"), cand.astype(">u4")),
-        (offsets.view(_Hostile), strided.view(_Hostile)),
+    for q, off, ids in [
+        (queries, offsets.astype(np.uint64), cand.astype(np.uint16)),
+        (queries, offsets.astype(">i4"), cand.astype(">u4")),
+        (queries.astype(np.float64).view(_Hostile), offsets.view(_Hostile), strided.view(_Hostile)),
+        (queries.view(_Hostile), offsets, cand),
     ]:
-        for a, b in zip(index.search_asymmetric_subset_ragged(queries, off, ids, 9), want):
+        for a, b in zip(index.search_asymmetric_subset_ragged(q, off, ids, 9), want):
             np.testing.assert_array_equal(a, b)
     # The rectangular form reads its matrix the same way.
     matrix = np.ascontiguousarray(cand[:40].reshape(8, 5))
