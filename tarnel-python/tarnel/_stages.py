@@ -30,7 +30,7 @@ import numpy as np
 
 from . import _ext
 from ._kinds import kind_named
-from .preprocess import FitReport, Rotation, choose
+from .preprocess import FitReport, Rotation, check_sample, choose
 
 
 class Stage:
@@ -120,6 +120,7 @@ class NormalCodes(Stage):
     """Normal-score rank codes, scored asymmetrically against the float queries."""
 
     key, kind, role = "codes", "NormalRankQuant", "score"
+    BITS = (2, 3, 4, 5)  # the code widths the native class takes
 
     @classmethod
     def params_for(cls, dim: int, bits: int) -> dict:
@@ -147,7 +148,7 @@ FIRST_STAGES = {"sign": SignShortlist}
 
 def recipe(dim: int, bits: int, shortlist: Optional[str]) -> list:
     """The row stages of an Index as ``(class, params)``, in the order its adds feed them."""
-    if shortlist is not None and shortlist not in FIRST_STAGES:
+    if shortlist is not None and (not isinstance(shortlist, str) or shortlist not in FIRST_STAGES):
         raise ValueError(f"shortlist must be {' or '.join(map(repr, FIRST_STAGES))} or None, got {shortlist!r}")
     stages = [NormalCodes] + ([FIRST_STAGES[shortlist]] if shortlist is not None else [])
     return [(cls, cls.params_for(dim, bits)) for cls in stages]
@@ -174,13 +175,23 @@ class Preprocess:
         self.fit_report = fit_report
 
     def fit(self, sample: np.ndarray, make_index) -> None:
-        """Fits on `sample`; ``make_index(rotation)`` builds an empty index with the given
-        rotation (or none), for the "auto" measurement."""
+        """Fits on `sample` (refused unless non-empty and finite when there is something to fit);
+        ``make_index(rotation)`` builds an empty index with the given rotation (or none), for the
+        "auto" measurement."""
+        if self.mode is not None:
+            sample = check_sample(sample)
         if self.mode == "rotate":
             self.rotation = Rotation.fit(sample, self.seed)
         elif self.mode == "auto":
             self.rotation, self.fit_report = choose(make_index, sample, self.seed)
         self.fitted = True
+
+    def fit_state(self) -> tuple:
+        """What ``fit`` changes, for ``reset``: an Index undoes the fit of a first add it refused."""
+        return self.rotation, self.fitted, self.fit_report
+
+    def reset(self, state: tuple) -> None:
+        self.rotation, self.fitted, self.fit_report = state
 
     def prepare_rows(self, rows: np.ndarray) -> np.ndarray:
         return rows if self.rotation is None else self.rotation(rows)

@@ -19,11 +19,13 @@ from typing import Optional
 
 import numpy as np
 
-from ._feed import Source, add_to_stages, open_source
+import _tarnel
+
+from ._feed import Source, add_to_stages, check_fits, open_source
 from ._manifest import MANIFEST, check_file_names, manifest_bytes, read_manifest, remove_stale
 from ._manifest import write_atomic as _write_atomic  # module attribute: tests cut a save off here
 from ._stages import FIRST_STAGES, NormalCodes, Preprocess, SignShortlist, Stage, recipe
-from .preprocess import FitReport
+from .preprocess import MAX_SEED, FitReport, check_rotation_dim
 
 FORMAT = "tarnel.Index"
 FORMAT_VERSION = 1
@@ -44,11 +46,15 @@ class Index:
 
     def __init__(self, dim: int, bits: int = DEFAULT_BITS, shortlist: Optional[str] = None, m: int = DEFAULT_M,
                  preprocess: Optional[str] = None, seed: int = 0):
+        dim = _whole("dim", dim, 2, _tarnel.MAX_DIM)
+        bits = _whole("bits", bits, min(NormalCodes.BITS), max(NormalCodes.BITS))
+        m = _whole("m", m, 1, _tarnel.MAX_VECTORS)
+        seed = _whole("seed", seed, 0, MAX_SEED)
         layout = recipe(dim, bits, shortlist)  # refuses an unknown shortlist before anything is made
         pre = Preprocess(preprocess, seed)
-        if m < 1:
-            raise ValueError(f"m must be positive, got {m}")
-        self._init_parts({"shortlist": shortlist, "m": int(m)}, [cls.new(**params) for cls, params in layout], pre)
+        if preprocess is not None:
+            check_rotation_dim(dim)
+        self._init_parts({"shortlist": shortlist, "m": m}, [cls.new(**params) for cls, params in layout], pre)
 
     @classmethod
     def _from_parts(cls, config: dict, stages: list, pre: Preprocess) -> "Index":
@@ -103,7 +109,8 @@ class Index:
         if len(self) > 0:
             raise RuntimeError("fit must come before the first add: the stored vectors were coded without it")
         src = open_source(sample)
-        x = np.asarray(src[: len(src)], dtype=np.float32)
+        with np.errstate(over="ignore"):  # values float32 cannot hold are refused by the fit
+            x = np.asarray(src[: len(src)], dtype=np.float32)
         if x.shape[1] != self.dim:
             raise ValueError(f"sample has {x.shape[1]} columns, the index has dim {self.dim}")
 
@@ -121,15 +128,17 @@ class Index:
         """Adds vectors: an array, a memory map or a ``.npy`` path, fed to every stage a slice at a
         time. Input any stage would refuse adds nothing: a failed add truncates every stage back to
         the rows it held before."""
-        if not self.is_fitted:  # fit on the leading rows of the first input
-            source = open_source(x)
-            self.fit(np.asarray(source[:self.fit_sample_size], dtype=np.float32))
-        n_before = len(self)
+        source = open_source(x)
+        check_fits(self._stages, *source.shape)  # before the fit or any pass over the input
+        n_before, fit_state = len(self), self._pre.fit_state()
         try:
-            add_to_stages(self._stages, x, progress=progress, transform=self._pre.prepare_rows)
+            if not self.is_fitted:  # fit on the leading rows of the first input; undone if the add fails
+                self.fit(source[:self.fit_sample_size])
+            add_to_stages(self._stages, source, progress=progress, transform=self._pre.prepare_rows)
         except BaseException:
             for stage in self._stages:
                 stage.truncate(n_before)
+            self._pre.reset(fit_state)
             raise
 
     # --- searching ------------------------------------------------------------------------------
@@ -272,6 +281,18 @@ class Index:
 
     def __reduce__(self):
         return _unpickle, ({"shortlist": self.shortlist, "m": self.m}, self._stages, self._pre)
+
+
+def _whole(name: str, value, lo: int, hi: int) -> int:
+    """`value` as an int in [lo, hi]: ``TypeError`` unless it is an integer (bools are not),
+    ``ValueError`` outside the range."""
+    if isinstance(value, (bool, np.bool_)) or not isinstance(value, (int, np.integer)):
+        shown = repr(value) if isinstance(value, str) else str(value)
+        raise TypeError(f"{name} must be an integer, got {type(value).__name__} {shown[:60]}")
+    value = int(value)
+    if not lo <= value <= hi:
+        raise ValueError(f"{name} must be in [{lo}, {hi}], got {value}")
+    return value
 
 
 def _unpickle(config, stages, pre):
