@@ -20,15 +20,18 @@ The stages here wrap a native index: its kind in ``_kinds`` gives class, suffix 
 
 A new stage is a subclass of ``Stage`` (in a module of its own) plus one line in the recipe (for a
 first stage, its entry in ``FIRST_STAGES``: the name ``Index(shortlist=...)`` takes); a subclass
-with a ``key`` registers itself, so saves clear its stale files too.
+with a ``key`` registers itself in ``Stage.registry``.
 """
 from __future__ import annotations
 
+import io
+import os
 from typing import ClassVar, Optional
 
 import numpy as np
 
 from . import _ext
+from ._io import NpyFile, open_regular, read_all, write_new
 from ._kinds import kind_named
 from .preprocess import FitReport, Rotation, check_sample, choose
 
@@ -204,22 +207,48 @@ class Preprocess:
         return self.rotation is not None
 
     def save(self, path) -> None:
-        with open(path, "wb") as f:
-            np.save(f, np.vstack([self.rotation.mean[None, :], self.rotation.matrix]), allow_pickle=False)
+        """Writes the mean above the matrix as a new float32 ``.npy`` file at `path`; its errors are
+        ``OSError``s with their error number and the path."""
+        buf = io.BytesIO()
+        np.save(buf, np.vstack([self.rotation.mean[None, :], self.rotation.matrix]).astype(np.float32, copy=False),
+                allow_pickle=False)
+        write_new(path, buf.getbuffer())
+
+    @staticmethod
+    def read_rotation(path, dim: int) -> Rotation:
+        """The rotation in the file at `path` for vectors of `dim`: a regular file holding exactly a
+        C-order float32 ``.npy`` of shape ``(dim + 1, dim)``, finite; read without blocking, its
+        length checked before the data is read. Errors name the path."""
+        fd = open_regular(path)
+        try:
+            header = NpyFile(fd, path)
+            want = (dim + 1, dim)
+            if header.shape != want or header.fortran or header.dtype != np.dtype("<f4"):
+                raise ValueError(f"{os.fspath(path)}: not a rotation file: expected a C-order float32 array of shape "
+                                 f"{want}, the file holds {header.dtype} {header.shape}")
+            if header.size != header.offset + header.data_bytes:
+                raise ValueError(f"{os.fspath(path)}: not a rotation file: {header.size - header.offset} bytes of data, "
+                                 f"expected {header.data_bytes}")
+            both = np.empty(want, np.float32)
+            os.lseek(fd, header.offset, os.SEEK_SET)
+            read_all(fd, both, path)
+        finally:
+            os.close(fd)
+        if not np.isfinite(both).all():
+            raise ValueError(f"{os.fspath(path)}: the rotation holds NaN or infinity")
+        return Rotation(both[0].copy(), np.ascontiguousarray(both[1:]), 0)
 
     @classmethod
     def load(cls, path: Optional[str], fields: dict, dim: int) -> "Preprocess":
-        """The stage a manifest's `fields` describe (see ``fields``), its rotation read from the
-        file at `path` (None when the save had none)."""
+        """The stage a checked manifest's `fields` describe (see ``fields``), its rotation read from
+        the file at `path` (None when the save had none)."""
         r = fields.get("fit_report")
         report = FitReport(dict(r["recall@10"]), r["chosen"], r["n_base"], r["n_queries"]) if r else None
         pre = cls(fields.get("preprocess"), int(fields.get("seed", 0)), None, bool(fields.get("fitted", True)), report)
         if path is not None:
-            with open(path, "rb") as f:
-                both = np.load(f, allow_pickle=False)
-            if both.shape != (dim + 1, dim):
-                raise ValueError(f"the rotation file has shape {both.shape}")
-            pre.rotation = Rotation(both[0].copy(), np.ascontiguousarray(both[1:]), pre.seed)
+            rotation = cls.read_rotation(path, dim)
+            rotation.seed = pre.seed
+            pre.rotation = rotation
         return pre
 
     def fields(self) -> dict:

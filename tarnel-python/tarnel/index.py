@@ -13,6 +13,7 @@ search reach them only through the public methods here (``prepare_queries``, ``f
 """
 from __future__ import annotations
 
+import contextlib
 import os
 import secrets
 from typing import Optional
@@ -22,13 +23,11 @@ import numpy as np
 import _tarnel
 
 from ._feed import Source, add_to_stages, check_fits, open_source
-from ._manifest import MANIFEST, check_file_names, manifest_bytes, read_manifest, remove_stale
-from ._manifest import write_atomic as _write_atomic  # module attribute: tests cut a save off here
-from ._stages import FIRST_STAGES, NormalCodes, Preprocess, SignShortlist, Stage, recipe
+from ._manifest import INDEX_FORMAT as FORMAT, VERSION as FORMAT_VERSION
+from ._manifest import DirectorySave, Manifest, load_retrying
+from ._io import write_atomic as _write_atomic  # module attribute: tests cut a save off here
+from ._stages import NormalCodes, Preprocess, SignShortlist, recipe
 from .preprocess import MAX_SEED, FitReport, check_rotation_dim
-
-FORMAT = "tarnel.Index"
-FORMAT_VERSION = 1
 
 DEFAULT_BITS = 5
 DEFAULT_M = 400
@@ -229,55 +228,67 @@ class Index:
 
     # --- files ----------------------------------------------------------------------------------
 
-    def save(self, directory) -> None:
+    def _snapshot(self):
+        """Holds the stages unchanged while a save writes them, so the files and the manifest
+        describe one state."""
+        return contextlib.nullcontext()
+
+    def save(self, directory, *, timeout: Optional[float] = None) -> None:
         """Saves the index into `directory` (created if missing): one file per stage plus a small
-        JSON manifest naming them. The stage files of a save get names of their own and the
-        manifest is replaced atomically last, so a crash at any point leaves the previous save
-        loadable; files of earlier saves are removed afterwards."""
+        JSON manifest naming them, replaced atomically last.
+
+        Saves into one directory take turns (from any thread or process; one that waits more
+        than `timeout` seconds, default 600, raises ``TimeoutError`` having changed nothing), and
+        the directory always holds one complete save. The files of the save replaced stay until
+        the next save, so a load reading it meanwhile finds them; a save removes only files
+        earlier saves recorded, and a failed save removes its own. New files take the permission
+        bits of the manifest they replace."""
         directory = os.fspath(directory)
         os.makedirs(directory, exist_ok=True)
-        token = secrets.token_hex(6)
-        files = {}
-        for stage in [*self._stages, *([self._pre] if self._pre.has_file else [])]:
-            files[stage.key] = f"{stage.key}-{token}{stage.suffix}"
-            stage.save(os.path.join(directory, files[stage.key]))
-        manifest = {
-            "format": FORMAT,
-            "version": FORMAT_VERSION,
-            "dim": self.dim,
-            "bits": self.bits,
-            "shortlist": self.shortlist,
-            "m": self.m,
-            "n": len(self),
-            **self._pre.fields(),
-            "files": files,
-        }
-        _write_atomic(os.path.join(directory, MANIFEST), manifest_bytes(manifest))
-        remove_stale(directory, files.values(), tuple(f"{key}-" for key in [*Stage.registry, Preprocess.key]))
+        with DirectorySave(directory, timeout) as save:
+            token = secrets.token_hex(6)
+            with self._snapshot():
+                parts = [*self._stages, *([self._pre] if self._pre.has_file else [])]
+                files = {part.key: f"{part.key}-{token}{part.suffix}" for part in parts}
+                save.begin(files.values())
+                for part in parts:
+                    save.write(files[part.key], part.save)
+                manifest = {
+                    "format": FORMAT,
+                    "version": FORMAT_VERSION,
+                    "dim": self.dim,
+                    "bits": self.bits,
+                    "shortlist": self.shortlist,
+                    "m": self.m,
+                    "n": len(self),
+                    **self._pre.fields(),
+                    "files": files,
+                }
+            save.commit(manifest, _write_atomic)
 
     @classmethod
     def load(cls, directory) -> "Index":
+        """The index saved in `directory`. The manifest (at most 1 MiB, a regular file) and
+        every field of it are checked, so a damaged or hostile directory raises ``ValueError`` or
+        ``OSError`` naming the file; a load that finds a file missing because two saves replaced
+        it meanwhile reads the new manifest and tries once more."""
         directory = os.fspath(directory)
-        path, manifest = read_manifest(directory, FORMAT, FORMAT_VERSION, "index")
-        files = manifest["files"]
-        check_file_names(path, files.values(), "stage")
-        dim, shortlist = manifest["dim"], manifest["shortlist"]
-        if shortlist is not None and shortlist not in FIRST_STAGES:
-            raise ValueError(f"{path}: unknown shortlist stage {shortlist!r}")
-        try:
-            pre = Preprocess.load(os.path.join(directory, files[Preprocess.key]) if Preprocess.key in files else None,
-                                  manifest, dim)
-        except ValueError as e:
-            raise ValueError(f"{path}: {e}") from None
+        return load_retrying(directory, FORMAT, lambda manifest: cls._load_from(directory, manifest))
+
+    @classmethod
+    def _load_from(cls, directory: str, manifest: Manifest) -> "Index":
+        m = manifest.fields
+        files, dim = m["files"], m["dim"]
+        rotation = os.path.join(directory, files[Preprocess.key]) if Preprocess.key in files else None
+        pre = Preprocess.load(rotation, m, dim)
         stages = []
-        for stage_cls, params in recipe(dim, manifest["bits"], shortlist):
-            if stage_cls.key not in files:
-                raise ValueError(f"{path}: no {stage_cls.key} file")
+        for stage_cls, params in recipe(dim, m["bits"], m["shortlist"]):
             stage = stage_cls.load(os.path.join(directory, files[stage_cls.key]))
-            if stage.params() != params or len(stage) != manifest["n"]:
-                raise ValueError(f"{path}: the stage files do not match the manifest")
+            if stage.params() != params or len(stage) != m["n"]:
+                raise ValueError(f"{manifest.path}: the {stage_cls.key} file {files[stage_cls.key]} holds "
+                                 f"{len(stage)} rows of {stage.params()}, the manifest records {m['n']} of {params}")
             stages.append(stage)
-        return cls._from_parts({"shortlist": shortlist, "m": manifest["m"]}, stages, pre)
+        return cls._from_parts({"shortlist": m["shortlist"], "m": m["m"]}, stages, pre)
 
     def __reduce__(self):
         return _unpickle, ({"shortlist": self.shortlist, "m": self.m}, self._stages, self._pre)

@@ -89,6 +89,8 @@ def files(tmp_path_factory):
     (d / "foreign" / "manifest.json").write_text('{"name": "someone else\'s"}')
     np.save(d / "empty.npy", np.zeros((0, 64), np.float32))
     os.mkfifo(d / "fifo.npy")  # no writer: reading it would block
+    (d / "fifo-dir").mkdir()
+    os.mkfifo(d / "fifo-dir" / "manifest.json")
     index = tarnel.Index(64)
     index.add(x)
     index.save(d / "idx")
@@ -125,6 +127,8 @@ BAD = [
     (["build", "fifo.npy", "out"], 1, "fifo.npy: not a regular file"),
     (["search", "idx", "fifo.npy", "r.npz"], 1, "fifo.npy: not a regular file"),
     (["info", "fifo.npy"], 1, "fifo.npy: not a regular file"),
+    (["info", "fifo-dir"], 1, "fifo-dir/manifest.json: not a regular file"),
+    (["search", "fifo-dir", "q.npy", "r.npz"], 1, "fifo-dir/manifest.json: not a regular file"),
     # a rotation has nothing to be fitted on
     (["build", "empty.npy", "empty-rotated", "--preprocess", "rotate"], 1,
      "fitting the preprocessing needs a non-empty 2-D sample of vectors, got shape (0, 64)"),

@@ -68,10 +68,11 @@ def test_a_save_cut_off_leaves_the_previous_one_loadable(data, tmp_path, monkeyp
     idx = tarnel.Index(DIM)
     idx.add(x[:1000])
     idx.save(d)
+    first = (d / "manifest.json").read_text()
     before = idx.search(q, 10)
     idx.add(x[1000:])
 
-    def crash(path, data):
+    def crash(path, data, *args, **kwargs):
         raise OSError("disk full")
 
     monkeypatch.setattr(index_module, "_write_atomic", crash)
@@ -81,10 +82,12 @@ def test_a_save_cut_off_leaves_the_previous_one_loadable(data, tmp_path, monkeyp
     assert len(old) == 1000
     _same(old.search(q, 10), before)
     monkeypatch.undo()
-    idx.save(d)  # a later save clears what the failed one left
+    idx.save(d)  # the failed save left nothing behind; this one keeps the save it replaced
     assert len(tarnel.Index.load(d)) == 2000
-    files = json.loads((d / "manifest.json").read_text())["files"]
-    assert sorted(os.listdir(d)) == sorted([*files.values(), "manifest.json"])
+    manifest = json.loads((d / "manifest.json").read_text())
+    kept = manifest["previous"]["files"]
+    assert sorted(kept) == sorted(json.loads(first)["files"].values())
+    assert sorted(os.listdir(d)) == sorted([*manifest["files"].values(), *kept, "manifest.json", ".tarnel.lock"])
 
 
 def test_pickles_of_the_earlier_layout_still_load(data):
