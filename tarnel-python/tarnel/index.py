@@ -40,8 +40,9 @@ class Index:
     ``shortlist`` is ``None`` (every vector scored by the codes, the default) or ``"sign"`` (a
     ``SignBitmap`` first stage of ``m`` candidates; needs ``dim`` a multiple of 64). ``m`` is the default shortlist length of
     ``search``. ``preprocess`` is ``None`` (vectors used as they are), ``"rotate"`` (centre on the
-    fitted mean and rotate by a random orthogonal matrix drawn from ``seed``) or ``"auto"`` (the
-    rotation only when it measurably lifts recall on a sample, see ``fit``)."""
+    fitted mean and rotate by a random orthogonal matrix drawn from ``seed``; ``dim`` at most
+    4,096) or ``"auto"`` (the rotation only when it measurably lifts recall on a sample, see
+    ``fit``). ``dim``, ``bits``, ``m`` and ``seed`` are integers (not bools), checked here."""
 
     def __init__(self, dim: int, bits: int = DEFAULT_BITS, shortlist: Optional[str] = None, m: int = DEFAULT_M,
                  preprocess: Optional[str] = None, seed: int = 0):

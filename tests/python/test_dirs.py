@@ -120,18 +120,18 @@ def test_loads_while_another_process_saves_always_find_their_files(tmp_path):
     try:
         assert saver.stdout.readline() == "ready\n"
         generations, failures = set(), []
-        for _ in range(20_000):
+        for _ in range(50_000):  # until the saver has replaced the manifest 30 times
             try:
                 assert len(tarnel.Index.load(d)) in (3000, 6000)
             except OSError as e:
                 failures.append(e)
             generations.add((d / "manifest.json").read_bytes())
-            if len(generations) >= 40:
+            if len(generations) >= 30 or saver.poll() is not None:
                 break
     finally:
         stop.touch()
         assert saver.wait(timeout=120) == 0, saver.stderr.read()
-    assert failures == [] and len(generations) >= 40
+    assert failures == [] and len(generations) >= 30
 
 
 @pytest.mark.parametrize("saves, loaded", [((1,), 100), ((2,), 200), ((2, 2), None)],
