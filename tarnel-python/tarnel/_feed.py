@@ -13,7 +13,10 @@ from typing import Optional, Union
 
 import numpy as np
 
+import _tarnel
+
 from . import _progress
+from ._io import NpyFile, naming, open_regular, read_all
 
 SLICE_BYTES = 64 << 20  # float32 bytes per slice by default
 # The native add keeps a private copy of what it is given (no other thread can change it under the
@@ -25,30 +28,21 @@ Source = Union[np.ndarray, str, "os.PathLike[str]"]
 
 class NpyRows:
     """Rows of a C-order ``.npy`` file read on demand with plain reads: unlike a memory map, the
-    rows read do not stay resident in the process, so adding a large file costs one slice."""
+    rows read do not stay resident in the process, so adding a large file costs one slice. Only a
+    regular file is read (a FIFO or a device is refused without blocking); a file cut short, now
+    or while it is read, raises ``ValueError`` naming it."""
 
     def __init__(self, path: str):
         self.path = path
-        with open(path, "rb") as f:
-            try:
-                version = np.lib.format.read_magic(f)
-                if version == (1, 0):
-                    shape, fortran, dtype = np.lib.format.read_array_header_1_0(f)
-                elif version == (2, 0):
-                    shape, fortran, dtype = np.lib.format.read_array_header_2_0(f)
-                else:  # later versions only change the header's text encoding
-                    shape, fortran, dtype = np.lib.format._read_array_header(f, version)
-            except (ValueError, EOFError) as e:
-                raise ValueError(f"{path}: not a .npy file ({e})") from None
-            self.offset = f.tell()
-        if fortran or dtype.hasobject:
+        fd = open_regular(path)
+        try:
+            header = NpyFile(fd, path)
+        finally:
+            os.close(fd)
+        if header.fortran or header.dtype.hasobject:
             raise ValueError(f"{path}: only C-order numeric .npy files can be read in slices")
-        self.shape, self.dtype, self.ndim = tuple(shape), dtype, len(shape)
-        want = int(np.prod(shape, dtype=np.int64)) * dtype.itemsize
-        have = os.path.getsize(path) - self.offset
-        if have < want:
-            raise ValueError(f"{path}: truncated .npy file: its header announces {want} bytes of data, "
-                             f"the file holds {have}")
+        header.check_length()
+        self.shape, self.dtype, self.ndim, self.offset = header.shape, header.dtype, len(header.shape), header.offset
 
     def __len__(self) -> int:
         return self.shape[0]
@@ -57,11 +51,16 @@ class NpyRows:
         lo, hi, step = rows.indices(self.shape[0])
         if step != 1:
             raise IndexError("NpyRows takes contiguous row slices")
+        out = np.empty((max(0, hi - lo),) + self.shape[1:], dtype=self.dtype)
         row_bytes = int(np.prod(self.shape[1:], dtype=np.int64)) * self.dtype.itemsize
-        with open(self.path, "rb") as f:
-            f.seek(self.offset + lo * row_bytes)
-            data = f.read(max(0, hi - lo) * row_bytes)
-        return np.frombuffer(data, dtype=self.dtype).reshape((max(0, hi - lo),) + self.shape[1:])
+        fd = open_regular(self.path)
+        try:
+            with naming(self.path):
+                os.lseek(fd, self.offset + lo * row_bytes, os.SEEK_SET)
+            read_all(fd, out, self.path)
+        finally:
+            os.close(fd)
+        return out
 
 
 def open_source(source: Source):
@@ -72,9 +71,9 @@ def open_source(source: Source):
     if isinstance(source, (str, os.PathLike)):
         rows = NpyRows(os.fspath(source))
         if rows.ndim != 2:
-            raise ValueError(f"expected a 2-D array of vectors, got {rows.ndim} dimensions")
+            raise ValueError(f"{rows.path}: expected a 2-D array of vectors, got {rows.ndim} dimensions")
         if not np.issubdtype(rows.dtype, np.floating):
-            raise TypeError(f"expected a floating-point array (float16/float32/float64), got {rows.dtype}")
+            raise TypeError(f"{rows.path}: expected a floating-point array (float16/float32/float64), got {rows.dtype}")
         return rows
     if not isinstance(source, np.ndarray):
         raise TypeError(f"expected a NumPy array, a memory map or a .npy path, got {type(source).__name__}")
@@ -101,15 +100,23 @@ def add_in_slices(index, source: Source, *, slice_rows: Optional[int] = None, pr
     return add_to_stages([index], source, slice_rows=slice_rows, progress=progress, transform=transform)
 
 
+def check_fits(stages, n: int, dim: int) -> None:
+    """Refuses `n` vectors of `dim` columns that some of `stages` cannot take, before any of the
+    input is read: a dim of its own, or more rows than ``MAX_VECTORS`` in all."""
+    for index in stages:
+        if dim != index.dim:
+            raise ValueError(f"vectors have {dim} columns, the index has dim {index.dim}")
+        if len(index) + n > _tarnel.MAX_VECTORS:
+            raise ValueError(f"index would exceed MAX_VECTORS ({_tarnel.MAX_VECTORS}); had {len(index)}, adding {n}")
+
+
 def add_to_stages(stages, source: Source, *, slice_rows: Optional[int] = None, progress: bool = False,
                   transform=None) -> int:
     """add_in_slices for several indexes of one dimension fed the same rows: the input is checked
     once, and each slice is read and transformed once for all of them."""
     x = open_source(source)
     n, dim = x.shape
-    for index in stages:
-        if dim != index.dim:
-            raise ValueError(f"vectors have {dim} columns, the index has dim {index.dim}")
+    check_fits(stages, n, dim)
     step = slice_rows or slice_rows_for(dim)
     if step < 1:
         raise ValueError(f"slice_rows must be positive, got {step}")

@@ -3,14 +3,11 @@ holds, search it, and describe it from its header alone. What differs between ki
 ``_kinds``."""
 from __future__ import annotations
 
-import json
 import os
 
 from ._kinds import NATIVE, describe_file, kind_for_cli, kind_named, kind_of
-from ._manifest import MANIFEST
-
-_INDEX_FORMAT = "tarnel.Index"
-_SHARDED_FORMAT = "tarnel.ShardedIndex"
+from ._manifest import SHARDED_FORMAT, read_manifest
+from ._stages import Preprocess
 
 
 def make_index(kind: str, dim: int, **params):
@@ -21,36 +18,19 @@ def make_index(kind: str, dim: int, **params):
     return k.make(**{**k.defaults(dim), **given, "dim": dim})
 
 
-def _read_json(path: str) -> dict:
-    with open(path, "rb") as f:
-        try:
-            manifest = json.loads(f.read())
-        except ValueError as e:
-            raise ValueError(f"{path}: not a tarnel manifest ({e})") from None
-    if not isinstance(manifest, dict):
-        raise ValueError(f"{path}: not a tarnel manifest")
-    return manifest
-
-
 def _describe_dir(directory: str) -> dict:
-    path = os.path.join(directory, MANIFEST)
-    m = _read_json(path)
-    fmt = m.get("format")
-    try:
-        if fmt == _SHARDED_FORMAT:  # tarnel.dask: loaded onto a cluster, not here
-            return {"kind": f"ShardedIndex of {m['kind']}", "format version": m["version"], **m["params"],
-                    "n": m["n"], "shards": len(m["shards"]),
-                    "files": ", ".join(s["file"] for s in m["shards"])}
-        if fmt == _INDEX_FORMAT:
-            files = m["files"]
-            per_vec = sum(describe_file(os.path.join(directory, files[key]))["bytes_per_vec"]
-                          for key in ("codes", "first") if key in files)
-            return {"kind": "Index", "format version": m["version"], "dim": m["dim"], "bits": m["bits"],
-                    "n": m["n"], "bytes per vector": per_vec, "shortlist": m["shortlist"], "m": m["m"],
-                    "preprocess": m.get("preprocess"), "files": ", ".join(files.values())}
-    except (KeyError, TypeError, AttributeError) as e:
-        raise ValueError(f"{path}: malformed {fmt} manifest ({type(e).__name__}: {e})") from None
-    raise ValueError(f"{path}: not a tarnel index manifest (format {fmt!r})")
+    """What the manifest in `directory` records, checked as a load checks it."""
+    manifest = read_manifest(directory)
+    m = manifest.fields
+    if m["format"] == SHARDED_FORMAT:  # tarnel.dask: loaded onto a cluster, not here
+        return {"kind": f"ShardedIndex of {m['kind']}", "format version": m["version"], **m["params"],
+                "n": m["n"], "shards": len(m["shards"]), "files": ", ".join(s["file"] for s in m["shards"])}
+    files = m["files"]
+    per_vec = sum(describe_file(os.path.join(directory, name))["bytes_per_vec"]
+                  for key, name in files.items() if key != Preprocess.key)
+    return {"kind": "Index", "format version": m["version"], "dim": m["dim"], "bits": m["bits"],
+            "n": m["n"], "bytes per vector": per_vec, "shortlist": m["shortlist"], "m": m["m"],
+            "preprocess": m["preprocess"], "files": ", ".join(files.values())}
 
 
 def describe(path) -> dict:

@@ -20,6 +20,7 @@ import _tarnel
 
 from . import _ext
 from ._ext import NormalRankQuant
+from ._io import naming
 
 
 def _codes_answer(index, queries, k: int, m: Optional[int]):
@@ -64,10 +65,12 @@ class Kind:
         return self.cls(**params)
 
     def load(self, path):
-        return self.cls.load(os.fspath(path))
+        with naming(path):
+            return self.cls.load(os.fspath(path))
 
     def save(self, index, path) -> None:
-        index.write(os.fspath(path))
+        with naming(path):
+            index.write(os.fspath(path))
 
     def add(self, index, source, *, progress: bool = False) -> None:
         from ._feed import add_in_slices
@@ -137,5 +140,7 @@ def kind_for_cli(name: str) -> Kind:
 def describe_file(path) -> dict:
     """The header of an index file of any native kind: ``kind`` (a key of ``NATIVE``),
     ``version``, ``dim``, ``n``, ``bytes_per_vec``, ``file_bytes``, and ``bits`` or ``n_top`` where
-    the kind has them. A file that is not an index raises ``ValueError`` naming it."""
-    return _ext.describe_file(os.fspath(path))
+    the kind has them. A file that is not an index raises ``ValueError`` naming it, and a file
+    that cannot be read an ``OSError`` naming it."""
+    with naming(path):
+        return _ext.describe_file(os.fspath(path))

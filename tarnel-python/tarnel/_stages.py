@@ -20,17 +20,20 @@ The stages here wrap a native index: its kind in ``_kinds`` gives class, suffix 
 
 A new stage is a subclass of ``Stage`` (in a module of its own) plus one line in the recipe (for a
 first stage, its entry in ``FIRST_STAGES``: the name ``Index(shortlist=...)`` takes); a subclass
-with a ``key`` registers itself, so saves clear its stale files too.
+with a ``key`` registers itself in ``Stage.registry``.
 """
 from __future__ import annotations
 
+import io
+import os
 from typing import ClassVar, Optional
 
 import numpy as np
 
 from . import _ext
+from ._io import NpyFile, open_regular, read_all, write_new
 from ._kinds import kind_named
-from .preprocess import FitReport, Rotation, choose
+from .preprocess import FitReport, Rotation, check_sample, choose
 
 
 class Stage:
@@ -120,6 +123,7 @@ class NormalCodes(Stage):
     """Normal-score rank codes, scored asymmetrically against the float queries."""
 
     key, kind, role = "codes", "NormalRankQuant", "score"
+    BITS = (2, 3, 4, 5)  # the code widths the native class takes
 
     @classmethod
     def params_for(cls, dim: int, bits: int) -> dict:
@@ -147,7 +151,7 @@ FIRST_STAGES = {"sign": SignShortlist}
 
 def recipe(dim: int, bits: int, shortlist: Optional[str]) -> list:
     """The row stages of an Index as ``(class, params)``, in the order its adds feed them."""
-    if shortlist is not None and shortlist not in FIRST_STAGES:
+    if shortlist is not None and (not isinstance(shortlist, str) or shortlist not in FIRST_STAGES):
         raise ValueError(f"shortlist must be {' or '.join(map(repr, FIRST_STAGES))} or None, got {shortlist!r}")
     stages = [NormalCodes] + ([FIRST_STAGES[shortlist]] if shortlist is not None else [])
     return [(cls, cls.params_for(dim, bits)) for cls in stages]
@@ -174,13 +178,23 @@ class Preprocess:
         self.fit_report = fit_report
 
     def fit(self, sample: np.ndarray, make_index) -> None:
-        """Fits on `sample`; ``make_index(rotation)`` builds an empty index with the given
-        rotation (or none), for the "auto" measurement."""
+        """Fits on `sample` (refused unless non-empty and finite when there is something to fit);
+        ``make_index(rotation)`` builds an empty index with the given rotation (or none), for the
+        "auto" measurement."""
+        if self.mode is not None:
+            sample = check_sample(sample)
         if self.mode == "rotate":
             self.rotation = Rotation.fit(sample, self.seed)
         elif self.mode == "auto":
             self.rotation, self.fit_report = choose(make_index, sample, self.seed)
         self.fitted = True
+
+    def fit_state(self) -> tuple:
+        """What ``fit`` changes, for ``reset``: an Index undoes the fit of a first add it refused."""
+        return self.rotation, self.fitted, self.fit_report
+
+    def reset(self, state: tuple) -> None:
+        self.rotation, self.fitted, self.fit_report = state
 
     def prepare_rows(self, rows: np.ndarray) -> np.ndarray:
         return rows if self.rotation is None else self.rotation(rows)
@@ -193,22 +207,48 @@ class Preprocess:
         return self.rotation is not None
 
     def save(self, path) -> None:
-        with open(path, "wb") as f:
-            np.save(f, np.vstack([self.rotation.mean[None, :], self.rotation.matrix]), allow_pickle=False)
+        """Writes the mean above the matrix as a new float32 ``.npy`` file at `path`; its errors are
+        ``OSError``s with their error number and the path."""
+        buf = io.BytesIO()
+        np.save(buf, np.vstack([self.rotation.mean[None, :], self.rotation.matrix]).astype(np.float32, copy=False),
+                allow_pickle=False)
+        write_new(path, buf.getbuffer())
+
+    @staticmethod
+    def read_rotation(path, dim: int) -> Rotation:
+        """The rotation in the file at `path` for vectors of `dim`: a regular file holding exactly a
+        C-order float32 ``.npy`` of shape ``(dim + 1, dim)``, finite; read without blocking, its
+        length checked before the data is read. Errors name the path."""
+        fd = open_regular(path)
+        try:
+            header = NpyFile(fd, path)
+            want = (dim + 1, dim)
+            if header.shape != want or header.fortran or header.dtype != np.dtype("<f4"):
+                raise ValueError(f"{os.fspath(path)}: not a rotation file: expected a C-order float32 array of shape "
+                                 f"{want}, the file holds {header.dtype} {header.shape}")
+            if header.size != header.offset + header.data_bytes:
+                raise ValueError(f"{os.fspath(path)}: not a rotation file: {header.size - header.offset} bytes of data, "
+                                 f"expected {header.data_bytes}")
+            both = np.empty(want, np.float32)
+            os.lseek(fd, header.offset, os.SEEK_SET)
+            read_all(fd, both, path)
+        finally:
+            os.close(fd)
+        if not np.isfinite(both).all():
+            raise ValueError(f"{os.fspath(path)}: the rotation holds NaN or infinity")
+        return Rotation(both[0].copy(), np.ascontiguousarray(both[1:]), 0)
 
     @classmethod
     def load(cls, path: Optional[str], fields: dict, dim: int) -> "Preprocess":
-        """The stage a manifest's `fields` describe (see ``fields``), its rotation read from the
-        file at `path` (None when the save had none)."""
+        """The stage a checked manifest's `fields` describe (see ``fields``), its rotation read from
+        the file at `path` (None when the save had none)."""
         r = fields.get("fit_report")
         report = FitReport(dict(r["recall@10"]), r["chosen"], r["n_base"], r["n_queries"]) if r else None
         pre = cls(fields.get("preprocess"), int(fields.get("seed", 0)), None, bool(fields.get("fitted", True)), report)
         if path is not None:
-            with open(path, "rb") as f:
-                both = np.load(f, allow_pickle=False)
-            if both.shape != (dim + 1, dim):
-                raise ValueError(f"the rotation file has shape {both.shape}")
-            pre.rotation = Rotation(both[0].copy(), np.ascontiguousarray(both[1:]), pre.seed)
+            rotation = cls.read_rotation(path, dim)
+            rotation.seed = pre.seed
+            pre.rotation = rotation
         return pre
 
     def fields(self) -> dict:

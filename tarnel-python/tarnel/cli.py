@@ -15,7 +15,6 @@ in tarnel and keeps its traceback.
 from __future__ import annotations
 
 import argparse
-import contextlib
 import os
 import sys
 import time
@@ -23,6 +22,8 @@ import time
 import numpy as np
 
 import _tarnel
+
+from ._io import naming as _naming  # names the path in an OSError of a native read or write
 
 
 class _UsageError(Exception):
@@ -32,17 +33,6 @@ class _UsageError(Exception):
 class _Parser(argparse.ArgumentParser):
     def error(self, message):  # one line instead of argparse's usage block, handled in main
         raise _UsageError(f"{message} (see '{self.prog} --help')")
-
-
-@contextlib.contextmanager
-def _naming(path):
-    """Names `path` in an OSError that names no file (the native reads and writes raise those)."""
-    try:
-        yield
-    except OSError as e:
-        if e.filename is not None:
-            raise
-        raise type(e)(e.errno, e.strerror or str(e), os.fspath(path)) from None
 
 
 def _positive(text: str) -> int:

@@ -40,18 +40,18 @@ from distributed import Client, get_client, get_worker
 
 from . import _ext
 from ._feed import NpyRows
+from ._io import write_atomic
 from ._kinds import kind_named, kind_of
-from ._manifest import MANIFEST, check_file_names, manifest_bytes, read_manifest, remove_stale, write_atomic
+from ._manifest import SHARDED_FORMAT as FORMAT, VERSION as FORMAT_VERSION
+from ._manifest import DirectorySave, Manifest, load_retrying
 from ._merge import NO_ID, merge, split
 from .index import Index
 
-FORMAT = "tarnel.ShardedIndex"
-FORMAT_VERSION = 1
 
-
-class ShardLoadError(RuntimeError):
+class ShardLoadError(RuntimeError, ValueError):
     """A shard could not be loaded from its file (missing, unreadable, corrupt, or not the rows the
-    manifest records). ``path`` names the file, ``shard`` its position."""
+    manifest records). ``path`` names the file, ``shard`` its position. A ``ValueError`` too, as
+    every other refusal of a directory's contents is."""
 
     def __init__(self, message: str, path: Optional[str] = None, shard: Optional[int] = None):
         super().__init__(message)
@@ -165,6 +165,13 @@ def _run_group(shards, offsets, queries, fn, args, per_shard, width: int, descen
     return merge(parts, width, descending), here
 
 
+def _missing(error: BaseException) -> bool:
+    """Whether a load failed for a file that is not there (removed by saves during the load)."""
+    if isinstance(error, FileNotFoundError):
+        return True
+    return isinstance(error, ShardLoadError) and error.path is not None and not os.path.lexists(error.path)
+
+
 # --- the sharded index ---------------------------------------------------------------------------
 
 
@@ -253,38 +260,44 @@ class ShardedIndex:
 
     # --- files ----------------------------------------------------------------------------------
 
-    def save(self, directory) -> None:
+    def save(self, directory, *, timeout: Optional[float] = None) -> None:
         """Writes every shard into `directory` (created if missing; it must be reachable by the
         workers at the same path), one index file per shard (a directory for ``tarnel.Index``)
         written by the worker holding it, then a JSON manifest: kind, parameters, each shard's
-        file, row offset and count. Files of a save get names of their own and the manifest is
-        replaced atomically last, so a save cut off at any point leaves the previous one
-        loadable; the files of earlier saves are removed afterwards."""
+        file, row offset and count. Saves into one directory take turns and the manifest is
+        replaced atomically last, as for ``tarnel.Index.save``: the directory always holds one
+        complete save, the files of the save replaced stay until the next save, a failed save
+        removes what it wrote, and only files that earlier saves recorded are ever removed."""
         directory = os.path.abspath(os.fspath(directory))
         os.makedirs(directory, exist_ok=True)
-        token = secrets.token_hex(4)
         kind = kind_named(self._kind)
-        suffix = kind.suffix
-        names = [f"shard-{i:05d}-{token}{suffix}" for i in range(self.n_shards)]
-        writes = [self._client.submit(_write, f, os.path.join(directory, name), pure=False)
-                  for f, name in zip(self._futures, names)]
-        written = self._client.gather(writes)
-        if list(written) != self._counts.tolist():
-            raise RuntimeError(f"shards wrote {written} rows, expected {self._counts.tolist()}")
-        prototype = f"prototype-{token}{suffix}"
-        kind.save(self._prototype, os.path.join(directory, prototype))
-        manifest = {
-            "format": FORMAT,
-            "version": FORMAT_VERSION,
-            "kind": self._kind,
-            "params": self.params,
-            "n": len(self),
-            "prototype": prototype,
-            "shards": [{"file": name, "offset": int(o), "count": int(c)}
-                       for name, o, c in zip(names, self._offsets, self._counts)],
-        }
-        write_atomic(os.path.join(directory, MANIFEST), manifest_bytes(manifest))
-        remove_stale(directory, [*names, prototype], ("shard-", "prototype-"))
+        with DirectorySave(directory, timeout) as save:
+            token = secrets.token_hex(4)
+            names = [f"shard-{i:05d}-{token}{kind.suffix}" for i in range(self.n_shards)]
+            prototype = f"prototype-{token}{kind.suffix}"
+            if self._kind == "Index":  # each shard a directory of its own
+                save.begin(dirs=[*names, prototype])
+            else:
+                save.begin(files=[*names, prototype])
+            writes = [self._client.submit(_write, f, save.path(name), pure=False)
+                      for f, name in zip(self._futures, names)]
+            written = self._client.gather(writes)
+            if list(written) != self._counts.tolist():
+                raise RuntimeError(f"shards wrote {written} rows, expected {self._counts.tolist()}")
+            kind.save(self._prototype, save.path(prototype))
+            for name in [*names, prototype]:
+                save.written(name)
+            manifest = {
+                "format": FORMAT,
+                "version": FORMAT_VERSION,
+                "kind": self._kind,
+                "params": self.params,
+                "n": len(self),
+                "prototype": prototype,
+                "shards": [{"file": name, "offset": int(o), "count": int(c)}
+                           for name, o, c in zip(names, self._offsets, self._counts)],
+            }
+            save.commit(manifest, write_atomic)
 
     def persist(self, directory) -> None:
         """Deprecated name of ``save``."""
@@ -294,34 +307,32 @@ class ShardedIndex:
     @classmethod
     def load(cls, client: Optional[Client], directory) -> "ShardedIndex":
         """Loads a saved sharded index: every shard is read by a worker (from the same path),
-        the prototype by the client. A shard that cannot be loaded raises ``ShardLoadError``
-        naming its file; so does a later search needing that shard again after its worker is
-        lost, since a lost shard is loaded again from its file."""
+        the prototype by the client. The manifest is checked as ``tarnel.Index.load`` checks
+        its own. A shard that cannot be loaded raises ``ShardLoadError`` naming its file; so does
+        a later search needing that shard again after its worker is lost, since a lost shard is
+        loaded again from its file."""
         client = client or get_client()
         directory = os.path.abspath(os.fspath(directory))
-        path, manifest = read_manifest(directory, FORMAT, FORMAT_VERSION, "sharded index")
-        kind, shards = manifest["kind"], manifest["shards"]
-        try:
-            kind_named(kind)
-        except ValueError as e:
-            raise ValueError(f"{path}: {e}") from None
-        check_file_names(path, [manifest["prototype"]] + [s["file"] for s in shards], "shard")
-        counts = [int(s["count"]) for s in shards]
-        offsets = _offsets(counts).tolist()
-        if [int(s["offset"]) for s in shards] != offsets or sum(counts) != manifest["n"] or min(counts, default=0) < 0:
-            raise ValueError(f"{path}: shard offsets and counts do not add up")
-        proto_path = os.path.join(directory, manifest["prototype"])
+        return load_retrying(directory, FORMAT, lambda manifest: cls._load_from(client, directory, manifest),
+                             _missing)
+
+    @classmethod
+    def _load_from(cls, client: Client, directory: str, manifest: Manifest) -> "ShardedIndex":
+        m = manifest.fields
+        kind, shards = m["kind"], m["shards"]
+        counts = [s["count"] for s in shards]
+        proto_path = os.path.join(directory, m["prototype"])
         try:
             prototype = kind_named(kind).load(proto_path)
         except Exception as e:
             raise ShardLoadError(f"prototype: cannot load {proto_path}: {type(e).__name__}: {e}", proto_path) from None
         params = kind_named(kind).params_of(prototype)
-        if type(prototype) is not kind_named(kind).cls or len(prototype) != 0 or params != manifest["params"]:
-            raise ValueError(f"{path}: the prototype {proto_path} does not match the manifest")
+        if type(prototype) is not kind_named(kind).cls or len(prototype) != 0 or params != m["params"]:
+            raise ValueError(f"{manifest.path}: the prototype {proto_path} does not match the manifest")
         token = secrets.token_hex(4)
-        futures = [client.submit(_load, kind, os.path.join(directory, s["file"]), i, c, params,
+        futures = [client.submit(_load, kind, os.path.join(directory, s["file"]), i, s["count"], params,
                                  key=f"tarnel-shard-{token}-{i}")
-                   for i, (s, c) in enumerate(zip(shards, counts))]
+                   for i, s in enumerate(shards)]
         client.gather(client.map(_shard_len, futures, pure=False))
         return cls(client, prototype, futures, counts)
 

@@ -13,20 +13,21 @@ search reach them only through the public methods here (``prepare_queries``, ``f
 """
 from __future__ import annotations
 
+import contextlib
 import os
 import secrets
 from typing import Optional
 
 import numpy as np
 
-from ._feed import Source, add_to_stages, open_source
-from ._manifest import MANIFEST, check_file_names, manifest_bytes, read_manifest, remove_stale
-from ._manifest import write_atomic as _write_atomic  # module attribute: tests cut a save off here
-from ._stages import FIRST_STAGES, NormalCodes, Preprocess, SignShortlist, Stage, recipe
-from .preprocess import FitReport
+import _tarnel
 
-FORMAT = "tarnel.Index"
-FORMAT_VERSION = 1
+from ._feed import Source, add_to_stages, check_fits, open_source
+from ._manifest import INDEX_FORMAT as FORMAT, VERSION as FORMAT_VERSION
+from ._manifest import DirectorySave, Manifest, load_retrying
+from ._io import write_atomic as _write_atomic  # module attribute: tests cut a save off here
+from ._stages import NormalCodes, Preprocess, SignShortlist, recipe
+from .preprocess import MAX_SEED, FitReport, check_rotation_dim
 
 DEFAULT_BITS = 5
 DEFAULT_M = 400
@@ -39,16 +40,21 @@ class Index:
     ``shortlist`` is ``None`` (every vector scored by the codes, the default) or ``"sign"`` (a
     ``SignBitmap`` first stage of ``m`` candidates; needs ``dim`` a multiple of 64). ``m`` is the default shortlist length of
     ``search``. ``preprocess`` is ``None`` (vectors used as they are), ``"rotate"`` (centre on the
-    fitted mean and rotate by a random orthogonal matrix drawn from ``seed``) or ``"auto"`` (the
-    rotation only when it measurably lifts recall on a sample, see ``fit``)."""
+    fitted mean and rotate by a random orthogonal matrix drawn from ``seed``; ``dim`` at most
+    4,096) or ``"auto"`` (the rotation only when it measurably lifts recall on a sample, see
+    ``fit``). ``dim``, ``bits``, ``m`` and ``seed`` are integers (not bools), checked here."""
 
     def __init__(self, dim: int, bits: int = DEFAULT_BITS, shortlist: Optional[str] = None, m: int = DEFAULT_M,
                  preprocess: Optional[str] = None, seed: int = 0):
+        dim = _whole("dim", dim, 2, _tarnel.MAX_DIM)
+        bits = _whole("bits", bits, min(NormalCodes.BITS), max(NormalCodes.BITS))
+        m = _whole("m", m, 1, _tarnel.MAX_VECTORS)
+        seed = _whole("seed", seed, 0, MAX_SEED)
         layout = recipe(dim, bits, shortlist)  # refuses an unknown shortlist before anything is made
         pre = Preprocess(preprocess, seed)
-        if m < 1:
-            raise ValueError(f"m must be positive, got {m}")
-        self._init_parts({"shortlist": shortlist, "m": int(m)}, [cls.new(**params) for cls, params in layout], pre)
+        if preprocess is not None:
+            check_rotation_dim(dim)
+        self._init_parts({"shortlist": shortlist, "m": m}, [cls.new(**params) for cls, params in layout], pre)
 
     @classmethod
     def _from_parts(cls, config: dict, stages: list, pre: Preprocess) -> "Index":
@@ -103,7 +109,8 @@ class Index:
         if len(self) > 0:
             raise RuntimeError("fit must come before the first add: the stored vectors were coded without it")
         src = open_source(sample)
-        x = np.asarray(src[: len(src)], dtype=np.float32)
+        with np.errstate(over="ignore"):  # values float32 cannot hold are refused by the fit
+            x = np.asarray(src[: len(src)], dtype=np.float32)
         if x.shape[1] != self.dim:
             raise ValueError(f"sample has {x.shape[1]} columns, the index has dim {self.dim}")
 
@@ -121,15 +128,17 @@ class Index:
         """Adds vectors: an array, a memory map or a ``.npy`` path, fed to every stage a slice at a
         time. Input any stage would refuse adds nothing: a failed add truncates every stage back to
         the rows it held before."""
-        if not self.is_fitted:  # fit on the leading rows of the first input
-            source = open_source(x)
-            self.fit(np.asarray(source[:self.fit_sample_size], dtype=np.float32))
-        n_before = len(self)
+        source = open_source(x)
+        check_fits(self._stages, *source.shape)  # before the fit or any pass over the input
+        n_before, fit_state = len(self), self._pre.fit_state()
         try:
-            add_to_stages(self._stages, x, progress=progress, transform=self._pre.prepare_rows)
+            if not self.is_fitted:  # fit on the leading rows of the first input; undone if the add fails
+                self.fit(source[:self.fit_sample_size])
+            add_to_stages(self._stages, source, progress=progress, transform=self._pre.prepare_rows)
         except BaseException:
             for stage in self._stages:
                 stage.truncate(n_before)
+            self._pre.reset(fit_state)
             raise
 
     # --- searching ------------------------------------------------------------------------------
@@ -220,58 +229,82 @@ class Index:
 
     # --- files ----------------------------------------------------------------------------------
 
-    def save(self, directory) -> None:
+    def _snapshot(self):
+        """Holds the stages unchanged while a save writes them, so the files and the manifest
+        describe one state."""
+        return contextlib.nullcontext()
+
+    def save(self, directory, *, timeout: Optional[float] = None) -> None:
         """Saves the index into `directory` (created if missing): one file per stage plus a small
-        JSON manifest naming them. The stage files of a save get names of their own and the
-        manifest is replaced atomically last, so a crash at any point leaves the previous save
-        loadable; files of earlier saves are removed afterwards."""
+        JSON manifest naming them, replaced atomically last.
+
+        Saves into one directory take turns (from any thread or process; one that waits more
+        than `timeout` seconds, default 600, raises ``TimeoutError`` having changed nothing), and
+        the directory always holds one complete save. The files of the save replaced stay until
+        the next save, so a load reading it meanwhile finds them; a save removes only files
+        earlier saves recorded, and a failed save removes its own. New files take the permission
+        bits of the manifest they replace."""
         directory = os.fspath(directory)
         os.makedirs(directory, exist_ok=True)
-        token = secrets.token_hex(6)
-        files = {}
-        for stage in [*self._stages, *([self._pre] if self._pre.has_file else [])]:
-            files[stage.key] = f"{stage.key}-{token}{stage.suffix}"
-            stage.save(os.path.join(directory, files[stage.key]))
-        manifest = {
-            "format": FORMAT,
-            "version": FORMAT_VERSION,
-            "dim": self.dim,
-            "bits": self.bits,
-            "shortlist": self.shortlist,
-            "m": self.m,
-            "n": len(self),
-            **self._pre.fields(),
-            "files": files,
-        }
-        _write_atomic(os.path.join(directory, MANIFEST), manifest_bytes(manifest))
-        remove_stale(directory, files.values(), tuple(f"{key}-" for key in [*Stage.registry, Preprocess.key]))
+        with DirectorySave(directory, timeout) as save:
+            token = secrets.token_hex(6)
+            with self._snapshot():
+                parts = [*self._stages, *([self._pre] if self._pre.has_file else [])]
+                files = {part.key: f"{part.key}-{token}{part.suffix}" for part in parts}
+                save.begin(files.values())
+                for part in parts:
+                    save.write(files[part.key], part.save)
+                manifest = {
+                    "format": FORMAT,
+                    "version": FORMAT_VERSION,
+                    "dim": self.dim,
+                    "bits": self.bits,
+                    "shortlist": self.shortlist,
+                    "m": self.m,
+                    "n": len(self),
+                    **self._pre.fields(),
+                    "files": files,
+                }
+            save.commit(manifest, _write_atomic)
 
     @classmethod
     def load(cls, directory) -> "Index":
+        """The index saved in `directory`. The manifest (at most 1 MiB, a regular file) and
+        every field of it are checked, so a damaged or hostile directory raises ``ValueError`` or
+        ``OSError`` naming the file; a load that finds a file missing because two saves replaced
+        it meanwhile reads the new manifest and tries once more."""
         directory = os.fspath(directory)
-        path, manifest = read_manifest(directory, FORMAT, FORMAT_VERSION, "index")
-        files = manifest["files"]
-        check_file_names(path, files.values(), "stage")
-        dim, shortlist = manifest["dim"], manifest["shortlist"]
-        if shortlist is not None and shortlist not in FIRST_STAGES:
-            raise ValueError(f"{path}: unknown shortlist stage {shortlist!r}")
-        try:
-            pre = Preprocess.load(os.path.join(directory, files[Preprocess.key]) if Preprocess.key in files else None,
-                                  manifest, dim)
-        except ValueError as e:
-            raise ValueError(f"{path}: {e}") from None
+        return load_retrying(directory, FORMAT, lambda manifest: cls._load_from(directory, manifest))
+
+    @classmethod
+    def _load_from(cls, directory: str, manifest: Manifest) -> "Index":
+        m = manifest.fields
+        files, dim = m["files"], m["dim"]
+        rotation = os.path.join(directory, files[Preprocess.key]) if Preprocess.key in files else None
+        pre = Preprocess.load(rotation, m, dim)
         stages = []
-        for stage_cls, params in recipe(dim, manifest["bits"], shortlist):
-            if stage_cls.key not in files:
-                raise ValueError(f"{path}: no {stage_cls.key} file")
+        for stage_cls, params in recipe(dim, m["bits"], m["shortlist"]):
             stage = stage_cls.load(os.path.join(directory, files[stage_cls.key]))
-            if stage.params() != params or len(stage) != manifest["n"]:
-                raise ValueError(f"{path}: the stage files do not match the manifest")
+            if stage.params() != params or len(stage) != m["n"]:
+                raise ValueError(f"{manifest.path}: the {stage_cls.key} file {files[stage_cls.key]} holds "
+                                 f"{len(stage)} rows of {stage.params()}, the manifest records {m['n']} of {params}")
             stages.append(stage)
-        return cls._from_parts({"shortlist": shortlist, "m": manifest["m"]}, stages, pre)
+        return cls._from_parts({"shortlist": m["shortlist"], "m": m["m"]}, stages, pre)
 
     def __reduce__(self):
         return _unpickle, ({"shortlist": self.shortlist, "m": self.m}, self._stages, self._pre)
+
+
+def _whole(name: str, value, lo: int, hi: int) -> int:
+    """`value` as an int in [lo, hi]: ``TypeError`` unless it is an integer (bools are not),
+    ``ValueError`` outside the range."""
+    if isinstance(value, (bool, np.bool_)) or not isinstance(value, (int, np.integer)):
+        shown = repr(value) if isinstance(value, str) else str(value)
+        raise TypeError(f"{name} must be an integer, got {type(value).__name__} {shown[:60]}")
+    value = int(value)
+    if not lo <= value <= hi:
+        raise ValueError(f"{name} must be in [{lo}, {hi}], got {value}")
+    return value
 
 
 def _unpickle(config, stages, pre):

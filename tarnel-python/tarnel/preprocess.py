@@ -17,6 +17,32 @@ import numpy as np
 
 from .evaluation import exact_search, recall_at_k
 
+# Fitting draws a dim x dim Gaussian matrix and orthogonalises it in float64 (QR): 128 MiB and a
+# second or so at 4,096, but 512 MiB and over a minute at 8,192, 32 GiB at 65,535. Past this the
+# rotation is refused rather than left to run for minutes.
+MAX_ROTATION_DIM = 4096
+MAX_SEED = 2**64 - 1  # seeds the random rotation (any non-negative integer NumPy takes; a manifest keeps it)
+
+
+def check_rotation_dim(dim: int) -> None:
+    if dim > MAX_ROTATION_DIM:
+        raise ValueError(f"the rotation (preprocess 'rotate' or 'auto') is limited to dim <= {MAX_ROTATION_DIM}, "
+                         f"got {dim}: fitting it orthogonalises a dim x dim float64 matrix, "
+                         f"{dim * dim * 8 / 2**30:.1f} GiB and minutes of work at this dim")
+
+
+def check_sample(sample) -> np.ndarray:
+    """`sample` as float32 rows, refused unless it holds at least one vector, all finite."""
+    x = np.asarray(sample)
+    if x.ndim != 2 or len(x) == 0:
+        raise ValueError(f"fitting the preprocessing needs a non-empty 2-D sample of vectors, got shape {x.shape}")
+    with np.errstate(over="ignore"):
+        x = np.asarray(x, dtype=np.float32)
+    if not np.isfinite(x).all():
+        raise ValueError("fitting the preprocessing needs finite vectors: the sample contains NaN or infinity "
+                         "(as float32)")
+    return x
+
 
 @dataclass
 class Rotation:
@@ -28,8 +54,9 @@ class Rotation:
 
     @classmethod
     def fit(cls, sample: np.ndarray, seed: int = 0) -> "Rotation":
-        sample = np.asarray(sample, dtype=np.float64)
+        sample = check_sample(sample).astype(np.float64)
         d = sample.shape[1]
+        check_rotation_dim(d)
         g = np.random.default_rng(seed).standard_normal((d, d))
         q, r = np.linalg.qr(g)
         q *= np.sign(np.diag(r))  # a uniformly random rotation, not one biased by QR's sign choice

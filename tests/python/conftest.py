@@ -1,8 +1,9 @@
-"""Shared builders for the Python tests: exact-message matching, reference encodings and scores
-computed in NumPy, small indexes, index-file headers for writing corrupted files, and a fake
-progress bar that records what it was told."""
+"""Shared builders for the Python tests: exact-message matching, a guard against calls that block,
+reference encodings and scores computed in NumPy, small indexes, index-file headers for writing
+corrupted files, and a fake progress bar that records what it was told."""
 import contextlib
 import re
+import signal
 import struct
 
 import numpy as np
@@ -37,6 +38,24 @@ def exact(message):
 
 def raises(exc, message=None):
     return pytest.raises(exc, match=exact(message))
+
+
+class Hung(Exception):
+    """A call that blocked (see ``no_hang``)."""
+
+
+@pytest.fixture
+def no_hang():
+    """A call of the test blocked for 10 s raises Hung instead of hanging the run (a FIFO opened
+    for reading waits for a writer)."""
+    def alarm(signum, frame):
+        raise Hung()
+
+    previous = signal.signal(signal.SIGALRM, alarm)
+    signal.alarm(10)
+    yield
+    signal.alarm(0)
+    signal.signal(signal.SIGALRM, previous)
 
 
 @pytest.fixture

@@ -1,5 +1,7 @@
 """The command line runs end to end on a small corpus; bitmap searches write their shortlists best
-first; info refuses what is not an index directory in one line."""
+first; info refuses what is not an index directory in one line; a mistake in the command or its
+inputs (FIFOs among them, refused without blocking) is one line and a nonzero status."""
+import os
 import subprocess
 import sys
 
@@ -85,6 +87,10 @@ def files(tmp_path_factory):
     (d / "truncated.npy").write_bytes((d / "x.npy").read_bytes()[:5000])
     (d / "foreign").mkdir()
     (d / "foreign" / "manifest.json").write_text('{"name": "someone else\'s"}')
+    np.save(d / "empty.npy", np.zeros((0, 64), np.float32))
+    os.mkfifo(d / "fifo.npy")  # no writer: reading it would block
+    (d / "fifo-dir").mkdir()
+    os.mkfifo(d / "fifo-dir" / "manifest.json")
     index = tarnel.Index(64)
     index.add(x)
     index.save(d / "idx")
@@ -117,12 +123,22 @@ BAD = [
     (["search", "idx", "q.npy", "nowhere/r.npz"], 1, "nowhere/r.npz: No such file or directory"),
     (["info", "foreign"], 1, "manifest.json: not a tarnel index manifest"),
     (["info", "missing"], 1, "missing: No such file or directory"),
+    # what is not a regular file, refused without blocking
+    (["build", "fifo.npy", "out"], 1, "fifo.npy: not a regular file"),
+    (["search", "idx", "fifo.npy", "r.npz"], 1, "fifo.npy: not a regular file"),
+    (["info", "fifo.npy"], 1, "fifo.npy: not a regular file"),
+    (["info", "fifo-dir"], 1, "fifo-dir/manifest.json: not a regular file"),
+    (["search", "fifo-dir", "q.npy", "r.npz"], 1, "fifo-dir/manifest.json: not a regular file"),
+    # a rotation has nothing to be fitted on
+    (["build", "empty.npy", "empty-rotated", "--preprocess", "rotate"], 1,
+     "fitting the preprocessing needs a non-empty 2-D sample of vectors, got shape (0, 64)"),
 ]
 
 
 @pytest.mark.parametrize("args, status, message", BAD, ids=[" ".join(a) or "(nothing)" for a, _, _ in BAD])
 def test_user_errors_are_one_line(files, args, status, message):
-    res = subprocess.run([sys.executable, "-m", "tarnel", *args], cwd=files, capture_output=True, text=True)
+    res = subprocess.run([sys.executable, "-m", "tarnel", *args], cwd=files, capture_output=True, text=True,
+                         timeout=120)
     assert res.returncode == status, res.stderr
     assert "Traceback" not in res.stderr
     lines = res.stderr.splitlines()

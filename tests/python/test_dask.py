@@ -1,13 +1,19 @@
 """tarnel.dask: a sharded index answers exactly as one index holding every row (ties across shard
 boundaries, empty shards, k past a shard and past the whole), from arrays and .npy files, through a
 save and load, and through a worker lost in the middle of a search; a shard file that cannot be
-loaded is named in the error."""
+loaded is named in the error; saves into one directory take turns, remove only what saves
+recorded (and a failed one what it wrote), keep the manifest's mode; hostile manifests are refused
+naming the field."""
 import copy
+import errno
+import fcntl
 import json
 import logging
 import os
+import stat
 import subprocess
 import sys
+import threading
 
 import numpy as np
 import pytest
@@ -16,6 +22,7 @@ distributed = pytest.importorskip("distributed")
 da = pytest.importorskip("dask.array")
 
 import tarnel  # noqa: E402
+import tarnel.dask  # noqa: E402
 from tarnel._files import describe  # noqa: E402
 from tarnel.dask import ShardedIndex, ShardLoadError  # noqa: E402
 
@@ -183,10 +190,15 @@ def test_save_and_load(client, built, data, tmp_path, name):
     assert [(s["offset"], s["count"]) for s in manifest["shards"]] == list(zip(sharded.offsets, sharded.counts))
     info = describe(tmp_path / "s")  # what `tarnel info` prints
     assert info["kind"] == f"ShardedIndex of {manifest['kind']}" and info["shards"] == len(sharded.offsets)
-    first = set(os.listdir(tmp_path / "s"))
-    sharded.save(tmp_path / "s")  # a second save replaces the first one's files
-    second = set(os.listdir(tmp_path / "s"))
-    assert len(second) == len(first) and not (first & second) - {"manifest.json"}
+    machinery = {"manifest.json", ".tarnel.lock"}
+    first = set(os.listdir(tmp_path / "s")) - machinery
+    sharded.save(tmp_path / "s")  # a second save keeps the first one's files, until the next save
+    second = set(os.listdir(tmp_path / "s")) - machinery - first
+    assert len(second) == len(first) and first <= set(os.listdir(tmp_path / "s"))
+    sharded.save(tmp_path / "s")  # a third save removes them
+    third = set(os.listdir(tmp_path / "s")) - machinery - second
+    assert len(third) == len(first) and not third & first
+    assert set(os.listdir(tmp_path / "s")) == machinery | second | third
     loaded = ShardedIndex.load(client, tmp_path / "s")
     assert repr(loaded) == repr(sharded)
     for k in (10, 500):
@@ -292,3 +304,142 @@ def test_import_tarnel_does_not_import_dask():
     code = "import sys, tarnel; print(sorted(m for m in ('dask', 'distributed') if m in sys.modules))"
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
     assert out.strip() == "[]"
+
+
+# --- sharded directories -----------------------------------------------------------------------
+
+
+def _ours(d):
+    """The current save's files, the previous save's, the manifest and the lock."""
+    m = json.loads((d / "manifest.json").read_text())
+    previous = m["previous"]
+    return {m["prototype"], *(s["file"] for s in m["shards"]), *previous["files"], *previous["dirs"],
+            "manifest.json", ".tarnel.lock"}
+
+
+def _contents(d):
+    return {p.name: (p.read_bytes() if p.is_file() else sorted(os.listdir(p))) for p in d.iterdir()}
+
+
+def test_sharded_saves_remove_only_what_saves_recorded_and_a_failed_one_its_own(built, tmp_path, monkeypatch):
+    """Shards of tarnel.Index are directories: removed whole when a manifest recorded them, and a
+    user's directory of a similar name never is."""
+    sharded, _ = built["Index"]
+    d = tmp_path / "s"
+    d.mkdir()
+    user = {"shard-notes.txt": b"the user's", "prototype-0.tnr": b"the user's", "manifest.json.bak": b"the user's"}
+    for name, data in user.items():
+        (d / name).write_bytes(data)
+    (d / "shard-00000-mine").mkdir()
+    (d / "shard-00000-mine" / "inside").write_bytes(b"the user's")
+    for _ in range(3):
+        sharded.save(d)
+    assert {name: (d / name).read_bytes() for name in user} == user
+    assert (d / "shard-00000-mine" / "inside").read_bytes() == b"the user's"
+    assert set(os.listdir(d)) == _ours(d) | set(user) | {"shard-00000-mine"}
+    before = _contents(d)
+
+    def full(*args, **kwargs):  # the disk fills as the manifest is written, after every shard
+        raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC), str(d / "manifest.json"))
+
+    monkeypatch.setattr(tarnel.dask, "write_atomic", full)
+    with pytest.raises(OSError, match="No space left"):
+        sharded.save(d)
+    assert _contents(d) == before
+
+
+def test_sharded_saves_take_turns_and_keep_the_manifest_mode(client, built, tmp_path):
+    d = tmp_path / "s"
+    savers = [built["Rank"][0], built["RankQuant-4"][0]]
+    savers[0].save(d)
+    os.chmod(d / "manifest.json", 0o600)
+    errors = []
+
+    def run(sharded):
+        try:
+            for _ in range(3):
+                sharded.save(d)
+        except BaseException as e:  # noqa: BLE001 - reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=run, args=(s,)) for s in savers]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == []
+    loaded = ShardedIndex.load(client, d)
+    assert loaded.kind in ("Rank", "RankQuant") and len(loaded) == N
+    assert set(os.listdir(d)) == _ours(d)
+    m = json.loads((d / "manifest.json").read_text())
+    for name in ["manifest.json", m["prototype"], *(s["file"] for s in m["shards"])]:
+        assert stat.S_IMODE(os.stat(d / name).st_mode) == 0o600, name
+
+
+def test_a_sharded_save_that_cannot_get_the_lock_in_time_changes_nothing(built, tmp_path):
+    sharded, _ = built["Rank"]
+    d = tmp_path / "s"
+    sharded.save(d)
+    before = _contents(d)
+    with open(d / ".tarnel.lock") as held:
+        fcntl.flock(held, fcntl.LOCK_EX)
+        with pytest.raises(TimeoutError):
+            sharded.save(d, timeout=0.2)
+    assert _contents(d) == before
+
+
+def _edit(change):
+    def edit(m):
+        change(m)
+        return m
+    return edit
+
+
+HOSTILE = {
+    "shards not a list": (_edit(lambda m: m.update(shards={})), "field 'shards': expected a list"),
+    "count a bool": (_edit(lambda m: m["shards"][0].update(count=True)), "field 'shards[0].count'"),
+    "count a string": (_edit(lambda m: m["shards"][1].update(count="0")), "field 'shards[1].count'"),
+    "offsets off": (_edit(lambda m: m["shards"][2].update(offset=m["shards"][2]["offset"] + 1)),
+                    "field 'shards[2].offset'"),
+    "n off": (_edit(lambda m: m.update(n=m["n"] + 1)), "field 'n'"),
+    "no count": (_edit(lambda m: m["shards"][0].pop("count")), "field 'shards[0].count': expected a value"),
+    "shard outside": (_edit(lambda m: m["shards"][0].update(file="../x.tnr")), "field 'shards[0].file'"),
+    "prototype a shard": (_edit(lambda m: m.update(prototype=m["shards"][0]["file"])), "field 'shards'"),
+    "unknown kind": (_edit(lambda m: m.update(kind="Faiss")), "field 'kind'"),
+    "other parameters": (_edit(lambda m: m["params"].update(n_top=3)), "field 'params.n_top'"),
+    "a parameter nested": (_edit(lambda m: m["params"].update(dim=[[m["params"]["dim"]]])), "field 'params.dim'"),
+    "previous outside": (_edit(lambda m: m.update(previous={"dirs": ["/tmp"]})), "field 'previous.dirs[0]'"),
+}
+
+
+@pytest.mark.parametrize("case", list(HOSTILE))
+def test_hostile_sharded_manifests_are_refused_naming_the_field(client, built, tmp_path, case):
+    change, message = HOSTILE[case]
+    d = tmp_path / "s"
+    built["Rank"][0].save(d)
+    m = change(json.loads((d / "manifest.json").read_text()))
+    (d / "manifest.json").write_text(json.dumps(m))
+    for read in (lambda: ShardedIndex.load(client, d), lambda: describe(d)):
+        with pytest.raises(ValueError) as e:
+            read()
+        assert str(e.value).startswith(f"{d / 'manifest.json'}: ") and message in str(e.value), e.value
+
+
+def test_a_sharded_load_outlives_two_saves_made_while_it_reads(client, built, tmp_path, monkeypatch):
+    """The files of the manifest it read are removed under it: it reads the new manifest, once."""
+    from tarnel._kinds import Kind
+
+    d = tmp_path / "s"
+    built["Rank"][0].save(d)
+    other = built["RankQuant-4"][0]
+    real, plan = Kind.load, [2]
+
+    def load(self, path):
+        if plan:
+            for _ in range(plan.pop()):
+                other.save(d)
+        return real(self, path)
+
+    monkeypatch.setattr(Kind, "load", load)
+    loaded = ShardedIndex.load(client, d)
+    assert loaded.kind == "RankQuant" and not plan

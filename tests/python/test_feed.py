@@ -1,9 +1,14 @@
 """add_in_slices: arrays, memory maps and .npy paths added a slice at a time equal one add; bad input
-adds nothing; the progress bars count every vector once in each pass."""
+adds nothing; the progress bars count every vector once in each pass; .npy paths that are not
+regular files are refused without blocking, and a file cut short while it is read is named."""
+import os
+
 import numpy as np
 import pytest
 
 import tarnel
+from tarnel._feed import NpyRows
+from tarnel.evaluation import exact_search
 
 
 @pytest.fixture
@@ -57,3 +62,25 @@ def test_progress_counts_each_vector_once_per_phase(rng, bars, make):
     else:
         tarnel.add_in_slices(index, x, slice_rows=77, progress=True)
     assert bars == [["check", 1000, 1000, True], ["add", 1000, 1000, True]]
+
+
+@pytest.mark.parametrize("make", [os.mkfifo, lambda p: p.symlink_to("/dev/zero"), os.mkdir],
+                         ids=["FIFO", "link to /dev/zero", "directory"])
+def test_npy_paths_that_are_not_regular_files_are_refused_naming_them(tmp_path, no_hang, make):
+    path = tmp_path / "x.npy"
+    make(path)
+    for add in (lambda: tarnel.add_in_slices(tarnel.RankQuant(48, 4), path), lambda: tarnel.Index(48).add(path),
+                lambda: exact_search(path, np.ones((1, 48), np.float32), 1)):
+        with pytest.raises(OSError) as e:
+            add()
+        assert e.value.filename == str(path)
+
+
+def test_a_npy_file_cut_short_while_it_is_read_is_named(data):
+    x, path = data
+    rows = NpyRows(str(path))
+    os.truncate(path, os.path.getsize(path) - 100)
+    index = tarnel.RankQuant(48, 4)
+    with pytest.raises(ValueError, match=f"^{path}: the file ended after 38300 of 38400 bytes"):  # its last slice
+        tarnel.add_in_slices(index, rows, slice_rows=400)
+    assert len(index) == 0

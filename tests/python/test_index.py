@@ -1,9 +1,11 @@
 """tarnel.Index: equal to the hand-wired two stages, file and pickle round trips (earlier pickles
-included), a save cut off half-way, a failed add undone on every stage, adds from files, the public
-stage methods the sharded search uses."""
+included), a save cut off half-way, a failed add undone on every stage (and the fit it made), adds
+from files, the public stage methods the sharded search uses, constructor arguments checked, adds
+too large for the index refused before any of the input is read."""
 import json
 import os
 import pickle
+import re
 
 import numpy as np
 import pytest
@@ -66,10 +68,11 @@ def test_a_save_cut_off_leaves_the_previous_one_loadable(data, tmp_path, monkeyp
     idx = tarnel.Index(DIM)
     idx.add(x[:1000])
     idx.save(d)
+    first = (d / "manifest.json").read_text()
     before = idx.search(q, 10)
     idx.add(x[1000:])
 
-    def crash(path, data):
+    def crash(path, data, *args, **kwargs):
         raise OSError("disk full")
 
     monkeypatch.setattr(index_module, "_write_atomic", crash)
@@ -79,10 +82,12 @@ def test_a_save_cut_off_leaves_the_previous_one_loadable(data, tmp_path, monkeyp
     assert len(old) == 1000
     _same(old.search(q, 10), before)
     monkeypatch.undo()
-    idx.save(d)  # a later save clears what the failed one left
+    idx.save(d)  # the failed save left nothing behind; this one keeps the save it replaced
     assert len(tarnel.Index.load(d)) == 2000
-    files = json.loads((d / "manifest.json").read_text())["files"]
-    assert sorted(os.listdir(d)) == sorted([*files.values(), "manifest.json"])
+    manifest = json.loads((d / "manifest.json").read_text())
+    kept = manifest["previous"]["files"]
+    assert sorted(kept) == sorted(json.loads(first)["files"].values())
+    assert sorted(os.listdir(d)) == sorted([*manifest["files"].values(), *kept, "manifest.json", ".tarnel.lock"])
 
 
 def test_pickles_of_the_earlier_layout_still_load(data):
@@ -230,3 +235,77 @@ def test_rotated_index_round_trips_and_searches_in_the_original_space(rng, tmp_p
         _same(clone.search(q, 10), (scores, ids))
     with pytest.raises(RuntimeError, match="fit must come before the first add"):
         idx.fit(x)
+
+
+@pytest.mark.parametrize("kw, exc, message", [
+    ({"m": 2.7}, TypeError, "m must be an integer, got float 2.7"),
+    ({"m": "400"}, TypeError, "m must be an integer, got str '400'"),
+    ({"m": 0}, ValueError, "m must be in [1, 67108864], got 0"),
+    ({"seed": -1}, ValueError, "seed must be in [0, 18446744073709551615], got -1"),
+    ({"seed": 2**64}, ValueError, "seed must be in [0, 18446744073709551615], got 18446744073709551616"),
+    ({"seed": 1.0}, TypeError, "seed must be an integer, got float 1.0"),
+    ({"dim": True}, TypeError, "dim must be an integer, got bool True"),
+    ({"dim": 1}, ValueError, "dim must be in [2, 65535], got 1"),
+    ({"bits": np.float32(4)}, TypeError, "bits must be an integer, got float32 4.0"),
+    ({"bits": 6}, ValueError, "bits must be in [2, 5], got 6"),
+    ({"shortlist": ["sign"]}, ValueError, "shortlist must be 'sign' or None, got ['sign']"),
+    ({"dim": 8192, "preprocess": "rotate"}, ValueError, "the rotation (preprocess 'rotate' or 'auto') is limited to "
+                                                        "dim <= 4096, got 8192: fitting it orthogonalises a dim x dim"),
+    ({"dim": 4160, "preprocess": "auto"}, ValueError, "limited to dim <= 4096, got 4160"),
+])
+def test_constructor_arguments_are_checked(kw, exc, message):
+    with pytest.raises(exc, match=re.escape(message)):
+        tarnel.Index(**{"dim": DIM, **kw})
+
+
+def test_numpy_integers_are_arguments_like_any_other():
+    idx = tarnel.Index(np.int64(DIM), bits=np.int32(4), m=np.uint16(40), seed=np.int64(3), preprocess="rotate")
+    assert (idx.dim, idx.bits, idx.m, idx.seed) == (DIM, 4, 40, 3) and type(idx.m) is int and type(idx.seed) is int
+
+
+@pytest.mark.parametrize("mode", ["rotate", "auto"])
+@pytest.mark.parametrize("bad, message", [("empty", "needs a non-empty 2-D sample"),
+                                          ("NaN in the sample", "needs finite vectors"),
+                                          ("NaN after the sample", "NaN or infinity"),
+                                          ("other dim", "columns")])
+def test_a_refused_first_add_leaves_the_index_unfitted(rng, monkeypatch, mode, bad, message):
+    """The first add fits the preprocessing on its leading rows; an add refused, there or later in
+    the input, leaves no fit behind (a NaN rotation refused every add and search after it)."""
+    monkeypatch.setattr(index_module, "FIT_SAMPLE", 500)
+    x = rng.standard_normal((1000, DIM)).astype(np.float32)
+    refused = {"empty": x[:0], "NaN in the sample": x.copy(), "NaN after the sample": x.copy(),
+               "other dim": x[:, :DIM // 2]}[bad]
+    if bad.startswith("NaN"):
+        refused[10 if bad == "NaN in the sample" else 900, 3] = np.nan
+    idx = tarnel.Index(DIM, bits=4, preprocess=mode, seed=1)
+    with pytest.raises(ValueError, match=message):
+        idx.add(refused)
+    assert (idx.is_fitted, len(idx), idx.fit_report, idx._pre.rotation) == (False, 0, None, None)
+    idx.add(x)
+    fresh = tarnel.Index(DIM, bits=4, preprocess=mode, seed=1)
+    fresh.add(x)
+    assert idx.is_fitted and idx.fit_report == fresh.fit_report
+    _same(idx.search(x[:5], 10), fresh.search(x[:5], 10))
+    with pytest.raises(ValueError, match="needs a non-empty 2-D sample"):
+        tarnel.Index(DIM, preprocess=mode).fit(x[:0])
+
+
+@pytest.mark.parametrize("held", [0, 3])
+@pytest.mark.parametrize("make", [lambda: tarnel.Index(DIM, preprocess="rotate"), lambda: tarnel.RankQuant(DIM, 4)],
+                         ids=["Index", "RankQuant"])
+def test_an_add_past_max_vectors_is_refused_before_reading_the_input(bars, make, held):
+    """Refused by its shape alone: no fit, no pass over the input (an add of 10^8 rows used to
+    check every row for finiteness first)."""
+    index = make()
+    if held:
+        tarnel.add_in_slices(index, np.ones((held, DIM), np.float32)) if not isinstance(index, tarnel.Index) \
+            else index.add(np.random.default_rng(0).standard_normal((held, DIM)))
+    del bars[:]
+    huge = np.broadcast_to(np.zeros((1, DIM), np.float32), (tarnel.MAX_VECTORS + 1 - held, DIM))
+    message = f"index would exceed MAX_VECTORS ({tarnel.MAX_VECTORS}); had {held}, adding {tarnel.MAX_VECTORS + 1 - held}"
+    with pytest.raises(ValueError, match=re.escape(message)):
+        index.add(huge, progress=True) if isinstance(index, tarnel.Index) else \
+            tarnel.add_in_slices(index, huge, progress=True)
+    assert bars == [] and len(index) == held
+    if isinstance(index, tarnel.Index):
+        assert index.is_fitted == bool(held)
