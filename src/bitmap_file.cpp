@@ -12,13 +12,15 @@ namespace tarnel {
 
 namespace {
 
-void check_bitmap_rows(const std::uint64_t* words, std::uint64_t wpv, std::uint64_t n, std::uint64_t n_top) {
-    for (std::uint64_t r = 0; r < n; ++r) {
+// Rows first .. first + n - 1 of the file, at `words`.
+void check_bitmap_rows(const std::uint64_t* words, std::uint64_t wpv, std::uint64_t first, std::uint64_t n,
+                       std::uint64_t n_top) {
+    for (std::uint64_t i = 0; i < n; ++i) {
         std::uint64_t bits = 0;
-        for (std::uint64_t w = 0; w < wpv; ++w) bits += static_cast<std::uint64_t>(std::popcount(words[r * wpv + w]));
+        for (std::uint64_t w = 0; w < wpv; ++w) bits += static_cast<std::uint64_t>(std::popcount(words[i * wpv + w]));
         if (bits != n_top) [[unlikely]]
-            io::throw_invalid_data(
-                cat(io::BITMAP_FORMAT.magic, " row ", r, " has ", bits, " bits set, expected n_top = ", n_top));
+            io::throw_invalid_data(cat(io::BITMAP_FORMAT.magic, " row ", first + i, " has ", bits,
+                                       " bits set, expected n_top = ", n_top));
     }
 }
 
@@ -41,40 +43,41 @@ IndexHeader read_bitmap_header(io::Reader& reader) {
 }
 
 void Bitmap::write(const std::string& path) const {
-    const io::FileFormat& fmt = io::BITMAP_FORMAT;
-    const std::uint64_t n = len();
-    const std::uint64_t count = io::checked_size_mul(fmt, n, words_per_vec());
-    const std::uint64_t bytes = io::checked_size_mul(fmt, count, sizeof(std::uint64_t));
-    io::check_payload_cap(bytes);
-    TARNEL_ASSERT_EQ(words().size(), count);
-    TARNEL_ASSERT(dim() <= MAX_DIM && n <= MAX_VECTORS, cat("Bitmap shape out of range: dim ", dim(), ", n ", n));
+    io::naming_file(path, [&] {
+        const io::FileFormat& fmt = io::BITMAP_FORMAT;
+        const std::uint64_t n = len();
+        const std::uint64_t count = io::checked_size_mul(fmt, n, words_per_vec());
+        const std::uint64_t bytes = io::checked_size_mul(fmt, count, sizeof(std::uint64_t));
+        io::check_payload_cap(bytes);
+        TARNEL_ASSERT_EQ(words().size(), count);
+        TARNEL_ASSERT(dim() <= MAX_DIM && n <= MAX_VECTORS,
+                      cat("Bitmap shape out of range: dim ", dim(), ", n ", n));
 
-    io::IndexWriter out(path, fmt);
-    out.put_u32(static_cast<std::uint32_t>(dim()));
-    out.put_u32(static_cast<std::uint32_t>(n_top()));
-    out.put_u32(static_cast<std::uint32_t>(n));
-    out.put_u64_payload(words().data(), words().size());
-    out.commit(bytes);
+        io::IndexWriter out(path, fmt);
+        out.put_u32(static_cast<std::uint32_t>(dim()));
+        out.put_u32(static_cast<std::uint32_t>(n_top()));
+        out.put_u32(static_cast<std::uint32_t>(n));
+        out.put_u64_payload(words().data(), words().size());
+        out.commit(bytes);
+    });
 }
 
 Bitmap Bitmap::load(const std::string& path) {
-    const io::FileFormat& fmt = io::BITMAP_FORMAT;
-    std::uint64_t dim = 0, n_top = 0, n = 0;
-    BigBuffer<std::uint64_t> words;
-    {
+    return io::naming_file(path, [&] {
+        const io::FileFormat& fmt = io::BITMAP_FORMAT;
         io::InputFile in = io::open_index(path, fmt);
         const IndexHeader h = read_bitmap_header(in.reader);
-        dim = h.dim;
-        n_top = h.n_top;
-        n = h.n;
-        const std::uint64_t count = io::checked_size_mul(fmt, dim / 64, n);
+        const std::uint64_t wpv = h.dim / 64;
+        const std::uint64_t count = io::checked_size_mul(fmt, wpv, h.n);
         const std::uint64_t bytes = io::checked_size_mul(fmt, count, sizeof(std::uint64_t));
         io::check_payload_cap(bytes);
         io::check_payload_length(in.reader, fmt, in.length, bytes);
-        words = io::read_u64_payload(in.reader, count);
-    }
-    check_bitmap_rows(words.data(), dim / 64, n, n_top);
-    return Bitmap::from_parts(dim, n_top, n, std::move(words));
+        BigBuffer<std::uint64_t> words = io::read_u64_rows(
+            in.reader, wpv, h.n, [&](std::uint64_t first, const std::uint64_t* rows, std::uint64_t n) {
+                check_bitmap_rows(rows, wpv, first, n, h.n_top);
+            });
+        return Bitmap::from_parts(h.dim, h.n_top, h.n, std::move(words));
+    });
 }
 
 }  // namespace tarnel

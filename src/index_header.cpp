@@ -25,19 +25,21 @@ static_assert(std::size(kHeaderReaders) == std::size(io::INDEX_FORMATS), "one he
 }  // namespace
 
 IndexFileInfo describe_index_file(const std::string& path) {
-    io::InputFile in = io::open_regular_file(path);
-    try {
-        const io::FileFormat& fmt = io::read_any_magic(in.reader);
-        io::read_version(in.reader, fmt);
-        const HeaderReader* reader = nullptr;
-        for (const HeaderReader& r : kHeaderReaders)
-            if (r.format == &fmt) reader = &r;
-        TARNEL_ASSERT(reader != nullptr, cat("no header reader for the ", fmt.name, " format"));
-        return IndexFileInfo{reader->read(in.reader), io::FORMAT_VERSION, in.length};
-    } catch (const IoError& e) {
-        if (e.kind() == IoKind::Os) throw;
-        throw IoError(e.kind(), cat(path, ": ", e.what()));
-    }
+    return io::naming_file(path, [&] {
+        io::InputFile in = io::open_regular_file(path);
+        try {
+            const io::FileFormat& fmt = io::read_any_magic(in.reader);
+            io::read_version(in.reader, fmt);
+            const HeaderReader* reader = nullptr;
+            for (const HeaderReader& r : kHeaderReaders)
+                if (r.format == &fmt) reader = &r;
+            TARNEL_ASSERT(reader != nullptr, cat("no header reader for the ", fmt.name, " format"));
+            return IndexFileInfo{reader->read(in.reader), io::FORMAT_VERSION, in.length};
+        } catch (const IoError& e) {
+            if (e.kind() == IoKind::Os) throw;
+            throw IoError(e.kind(), cat(path, ": ", e.what()));
+        }
+    });
 }
 
 }  // namespace tarnel

@@ -35,7 +35,8 @@ struct IndexFileInfo {
 
 // The header of any index file, its format told by its magic. Content
 // failures (InvalidData, UnexpectedEof) carry "<path>: " before the format's
-// own message; an Os failure is the open's or the read's own.
+// own message; an Os failure is the open's or the read's own. Every failure
+// names the file in IoError::path.
 IndexFileInfo describe_index_file(const std::string& path);
 
 }  // namespace tarnel

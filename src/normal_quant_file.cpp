@@ -41,8 +41,10 @@ std::string row_fault(const NormalCodeBook& book, const std::uint8_t* row, std::
     return {};
 }
 
-// Every row holds the code book's codes; reports the lowest faulty row.
-void check_constant_composition(const NormalCodeBook& book, const std::uint8_t* rows, std::uint64_t n) {
+// Every row holds the code book's codes; reports the lowest faulty row of
+// rows first .. first + n - 1 of the file, at `rows`.
+void check_constant_composition(const NormalCodeBook& book, const std::uint8_t* rows, std::uint64_t first,
+                                std::uint64_t n) {
     const char* magic = io::NORMAL_RANKQUANT_FORMAT.magic;
     const std::size_t row_bytes = static_cast<std::size_t>(normal_row_bytes(book.dim, book.bits));
     std::atomic<std::uint64_t> first_bad{std::numeric_limits<std::uint64_t>::max()};
@@ -59,7 +61,7 @@ void check_constant_composition(const NormalCodeBook& book, const std::uint8_t* 
     const std::uint64_t r = first_bad.load();
     if (r == std::numeric_limits<std::uint64_t>::max()) return;
     std::vector<std::uint8_t> codes;
-    io::throw_invalid_data(cat(magic, " row ", r, " violates constant composition: ",
+    io::throw_invalid_data(cat(magic, " row ", first + r, " violates constant composition: ",
                                row_fault(book, rows + r * row_bytes, codes)));
 }
 
@@ -82,41 +84,40 @@ IndexHeader read_normal_rankquant_header(io::Reader& reader) {
 }
 
 void NormalRankQuant::write(const std::string& path) const {
-    const io::FileFormat& fmt = io::NORMAL_RANKQUANT_FORMAT;
-    const std::uint64_t n = len();
-    const std::uint64_t bytes = io::checked_size_mul(fmt, n, bytes_per_vec());
-    io::check_payload_cap(bytes);
-    TARNEL_ASSERT_EQ(rows_.bytes(), bytes);
-    TARNEL_ASSERT(dim_ <= MAX_DIM && n <= MAX_VECTORS,
-                  cat("NormalRankQuant shape out of range: dim ", dim_, ", n ", n));
+    io::naming_file(path, [&] {
+        const io::FileFormat& fmt = io::NORMAL_RANKQUANT_FORMAT;
+        const std::uint64_t n = len();
+        const std::uint64_t bytes = io::checked_size_mul(fmt, n, bytes_per_vec());
+        io::check_payload_cap(bytes);
+        TARNEL_ASSERT_EQ(rows_.bytes(), bytes);
+        TARNEL_ASSERT(dim_ <= MAX_DIM && n <= MAX_VECTORS,
+                      cat("NormalRankQuant shape out of range: dim ", dim_, ", n ", n));
 
-    io::IndexWriter out(path, fmt);
-    out.put_u8(bits_);
-    out.put_u32(static_cast<std::uint32_t>(dim_));
-    out.put_u32(static_cast<std::uint32_t>(n));
-    out.put_u8_payload(rows_.data(), static_cast<std::size_t>(bytes));
-    out.commit(bytes);
+        io::IndexWriter out(path, fmt);
+        out.put_u8(bits_);
+        out.put_u32(static_cast<std::uint32_t>(dim_));
+        out.put_u32(static_cast<std::uint32_t>(n));
+        out.put_u8_payload(rows_.data(), static_cast<std::size_t>(bytes));
+        out.commit(bytes);
+    });
 }
 
 NormalRankQuant NormalRankQuant::load(const std::string& path) {
-    const io::FileFormat& fmt = io::NORMAL_RANKQUANT_FORMAT;
-    unsigned bits = 0;
-    std::uint64_t dim = 0;
-    std::uint64_t n = 0;
-    BigBuffer<std::uint8_t> codes;
-    {
+    return io::naming_file(path, [&] {
+        const io::FileFormat& fmt = io::NORMAL_RANKQUANT_FORMAT;
         io::InputFile in = io::open_index(path, fmt);
         const IndexHeader h = read_normal_rankquant_header(in.reader);
-        bits = static_cast<unsigned>(h.bits);
-        dim = h.dim;
-        n = h.n;
-        const std::uint64_t bytes = io::checked_size_mul(fmt, n, h.bytes_per_vec);
+        const auto bits = static_cast<unsigned>(h.bits);
+        const std::uint64_t bytes = io::checked_size_mul(fmt, h.n, h.bytes_per_vec);
         io::check_payload_cap(bytes);
         io::check_payload_length(in.reader, fmt, in.length, bytes);
-        codes = io::read_u8_payload(in.reader, bytes);
-    }
-    check_constant_composition(normal_code_book(dim, bits), codes.data(), n);
-    return NormalRankQuant::from_parts(dim, static_cast<std::uint8_t>(bits), n, std::move(codes));
+        const NormalCodeBook& book = normal_code_book(h.dim, bits);
+        BigBuffer<std::uint8_t> codes = io::read_u8_rows(
+            in.reader, h.bytes_per_vec, h.n, [&](std::uint64_t first, const std::uint8_t* rows, std::uint64_t n) {
+                check_constant_composition(book, rows, first, n);
+            });
+        return NormalRankQuant::from_parts(h.dim, static_cast<std::uint8_t>(bits), h.n, std::move(codes));
+    });
 }
 
 }  // namespace tarnel

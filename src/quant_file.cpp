@@ -21,20 +21,22 @@ std::uint64_t rankquant_row_bytes(const io::FileFormat& fmt, std::uint64_t dim, 
 }
 
 // Every row of a bucketed permutation holds each code dim / 2^bits times.
-void check_constant_composition(const std::uint8_t* codes, std::uint64_t dim, unsigned bits, std::uint64_t n) {
+// Checks rows first .. first + n - 1 of the file, at `codes`.
+void check_constant_composition(const std::uint8_t* codes, std::uint64_t dim, unsigned bits, std::uint64_t first,
+                                std::uint64_t n) {
     const char* magic = io::RANKQUANT_FORMAT.magic;
     const unsigned levels = 1u << bits;
     const std::uint64_t row_bytes = dim * bits / 8;
     const std::uint64_t expected = dim / levels;
     std::vector<std::uint8_t> unpacked(dim);
-    for (std::uint64_t r = 0; r < n; ++r) {
+    for (std::uint64_t i = 0; i < n; ++i) {
         std::uint64_t count[16] = {};
-        unpack_row(codes + r * row_bytes, dim, bits, unpacked.data());
+        unpack_row(codes + i * row_bytes, dim, bits, unpacked.data());
         for (const std::uint8_t c : unpacked) ++count[c];
         for (unsigned b = 0; b < levels; ++b)
             if (count[b] != expected) [[unlikely]]
-                io::throw_invalid_data(cat(magic, " row ", r, " violates constant composition: bucket ", b, " has ",
-                                           count[b], " codes, expected ", expected, " (= dim / 2^bits)"));
+                io::throw_invalid_data(cat(magic, " row ", first + i, " violates constant composition: bucket ", b,
+                                           " has ", count[b], " codes, expected ", expected, " (= dim / 2^bits)"));
     }
 }
 
@@ -64,45 +66,44 @@ IndexHeader read_rankquant_header(io::Reader& reader) {
 }
 
 void RankQuant::write(const std::string& path) const {
-    const io::FileFormat& fmt = io::RANKQUANT_FORMAT;
-    if (bits_ == 8)
-        throw IoError(IoKind::Unsupported,
-                      "RankQuant b=8 persistence is not supported yet (the .tnrq loader accepts bits \xE2\x88\x88 "
-                      "{1, 2, 4}); b=8 is an in-memory evidence surface in this phase");
-    const std::uint64_t row_bytes = rankquant_row_bytes(fmt, dim_, bits_);
-    const std::uint64_t n = len();
-    const std::uint64_t bytes = io::checked_size_mul(fmt, n, row_bytes);
-    io::check_payload_cap(bytes);
-    TARNEL_ASSERT_EQ(rows_.bytes(), bytes);
-    TARNEL_ASSERT(dim_ <= MAX_DIM && n <= MAX_VECTORS, cat("RankQuant shape out of range: dim ", dim_, ", n ", n));
+    io::naming_file(path, [&] {
+        const io::FileFormat& fmt = io::RANKQUANT_FORMAT;
+        if (bits_ == 8)
+            throw IoError(IoKind::Unsupported,
+                          "RankQuant b=8 persistence is not supported yet (the .tnrq loader accepts bits \xE2\x88\x88 "
+                          "{1, 2, 4}); b=8 is an in-memory evidence surface in this phase");
+        const std::uint64_t row_bytes = rankquant_row_bytes(fmt, dim_, bits_);
+        const std::uint64_t n = len();
+        const std::uint64_t bytes = io::checked_size_mul(fmt, n, row_bytes);
+        io::check_payload_cap(bytes);
+        TARNEL_ASSERT_EQ(rows_.bytes(), bytes);
+        TARNEL_ASSERT(dim_ <= MAX_DIM && n <= MAX_VECTORS,
+                      cat("RankQuant shape out of range: dim ", dim_, ", n ", n));
 
-    io::IndexWriter out(path, fmt);
-    out.put_u8(bits_);
-    out.put_u32(static_cast<std::uint32_t>(dim_));
-    out.put_u32(static_cast<std::uint32_t>(n));
-    out.put_u8_payload(rows_.data(), static_cast<std::size_t>(bytes));
-    out.commit(bytes);
+        io::IndexWriter out(path, fmt);
+        out.put_u8(bits_);
+        out.put_u32(static_cast<std::uint32_t>(dim_));
+        out.put_u32(static_cast<std::uint32_t>(n));
+        out.put_u8_payload(rows_.data(), static_cast<std::size_t>(bytes));
+        out.commit(bytes);
+    });
 }
 
 RankQuant RankQuant::load(const std::string& path) {
-    const io::FileFormat& fmt = io::RANKQUANT_FORMAT;
-    unsigned bits = 0;
-    std::uint64_t dim = 0;
-    std::uint64_t n = 0;
-    BigBuffer<std::uint8_t> codes;
-    {
+    return io::naming_file(path, [&] {
+        const io::FileFormat& fmt = io::RANKQUANT_FORMAT;
         io::InputFile in = io::open_index(path, fmt);
         const IndexHeader h = read_rankquant_header(in.reader);
-        bits = static_cast<unsigned>(h.bits);
-        dim = h.dim;
-        n = h.n;
-        const std::uint64_t bytes = io::checked_size_mul(fmt, n, h.bytes_per_vec);
+        const auto bits = static_cast<unsigned>(h.bits);
+        const std::uint64_t bytes = io::checked_size_mul(fmt, h.n, h.bytes_per_vec);
         io::check_payload_cap(bytes);
         io::check_payload_length(in.reader, fmt, in.length, bytes);
-        codes = io::read_u8_payload(in.reader, bytes);
-    }
-    check_constant_composition(codes.data(), dim, bits, n);
-    return RankQuant::from_parts(dim, static_cast<std::uint8_t>(bits), n, std::move(codes));
+        BigBuffer<std::uint8_t> codes = io::read_u8_rows(
+            in.reader, h.bytes_per_vec, h.n, [&](std::uint64_t first, const std::uint8_t* rows, std::uint64_t count) {
+                check_constant_composition(rows, h.dim, bits, first, count);
+            });
+        return RankQuant::from_parts(h.dim, static_cast<std::uint8_t>(bits), h.n, std::move(codes));
+    });
 }
 
 }  // namespace tarnel

@@ -32,39 +32,37 @@ IndexHeader read_sign_bitmap_header(io::Reader& reader) {
 }
 
 void SignBitmap::write(const std::string& path) const {
-    const io::FileFormat& fmt = io::SIGN_BITMAP_FORMAT;
-    const std::uint64_t d = dim(), n = len();
-    const std::uint64_t count = io::checked_size_mul(fmt, n, words_per_vec());
-    const std::uint64_t bytes = io::checked_size_mul(fmt, count, sizeof(std::uint64_t));
-    io::check_payload_cap(bytes);
-    TARNEL_ASSERT_EQ(words().size(), count);
-    TARNEL_ASSERT(d <= MAX_SIGN_BITMAP_DIM && n <= MAX_VECTORS,
-                  cat("SignBitmap shape out of range: dim ", d, ", n ", n));
+    io::naming_file(path, [&] {
+        const io::FileFormat& fmt = io::SIGN_BITMAP_FORMAT;
+        const std::uint64_t d = dim(), n = len();
+        const std::uint64_t count = io::checked_size_mul(fmt, n, words_per_vec());
+        const std::uint64_t bytes = io::checked_size_mul(fmt, count, sizeof(std::uint64_t));
+        io::check_payload_cap(bytes);
+        TARNEL_ASSERT_EQ(words().size(), count);
+        TARNEL_ASSERT(d <= MAX_SIGN_BITMAP_DIM && n <= MAX_VECTORS,
+                      cat("SignBitmap shape out of range: dim ", d, ", n ", n));
 
-    io::IndexWriter out(path, fmt);
-    out.put_u32(static_cast<std::uint32_t>(d));
-    out.put_u32(static_cast<std::uint32_t>(n));
-    out.put_u64_payload(words().data(), words().size());
-    out.commit(bytes);
+        io::IndexWriter out(path, fmt);
+        out.put_u32(static_cast<std::uint32_t>(d));
+        out.put_u32(static_cast<std::uint32_t>(n));
+        out.put_u64_payload(words().data(), words().size());
+        out.commit(bytes);
+    });
 }
 
 SignBitmap SignBitmap::load(const std::string& path) {
-    const io::FileFormat& fmt = io::SIGN_BITMAP_FORMAT;
-    std::uint64_t dim = 0;
-    std::uint64_t n = 0;
-    BigBuffer<std::uint64_t> words;
-    {
+    return io::naming_file(path, [&] {
+        const io::FileFormat& fmt = io::SIGN_BITMAP_FORMAT;
         io::InputFile in = io::open_index(path, fmt);
         const IndexHeader h = read_sign_bitmap_header(in.reader);
-        dim = h.dim;
-        n = h.n;
-        const std::uint64_t count = io::checked_size_mul(fmt, dim / 64, n);
+        const std::uint64_t count = io::checked_size_mul(fmt, h.dim / 64, h.n);
         const std::uint64_t bytes = io::checked_size_mul(fmt, count, sizeof(std::uint64_t));
         io::check_payload_cap(bytes);
         io::check_payload_length(in.reader, fmt, in.length, bytes);
-        words = io::read_u64_payload(in.reader, count);
-    }
-    return SignBitmap::from_parts(dim, n, std::move(words));
+        // Any words are a valid row: nothing to check as they arrive.
+        BigBuffer<std::uint64_t> words = io::read_u64_rows(in.reader, h.dim / 64, h.n, nullptr);
+        return SignBitmap::from_parts(h.dim, h.n, std::move(words));
+    });
 }
 
 }  // namespace tarnel

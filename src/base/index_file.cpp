@@ -39,21 +39,37 @@ const char* checked_c_path(const std::string& path) {
 [[maybe_unused]] inline std::uint64_t byteswap(std::uint64_t v) { return __builtin_bswap64(v); }
 [[maybe_unused]] inline std::uint8_t byteswap(std::uint8_t v) { return v; }
 
-template <class T, class Buffer = BigBuffer<T>>
-Buffer read_le_payload(Reader& reader, std::uint64_t count) {
-    Buffer out;
+template <class T>
+BigBuffer<T> read_le_rows(Reader& reader, std::uint64_t row_len, std::uint64_t n, const RowCheck<T>& check,
+                          std::size_t chunk_bytes) {
+    BigBuffer<T> out;
+    std::uint64_t total = 0;
+    if (mul_overflows(row_len, n, &total)) throw_invalid_data("payload allocation too large");
+    if (total == 0) return out;
     try {
-        if (count > out.max_size()) throw std::length_error("payload");
-        out.resize(static_cast<std::size_t>(count));
+        if (total > out.max_size()) throw std::length_error("payload");
+        // Address space only: elements are constructed (left uninitialised)
+        // chunk by chunk, and their pages touched as the reads fill them.
+        out.reserve(static_cast<std::size_t>(total));
     } catch (const std::bad_alloc&) {
         throw_invalid_data("payload allocation too large");
     } catch (const std::length_error&) {
         throw_invalid_data("payload allocation too large");
     }
-    if (!reader.read_exact(out.data(), out.size() * sizeof(T)))
-        throw IoError(IoKind::UnexpectedEof, "unexpected end of file while reading payload");
-    if constexpr (!LITTLE_ENDIAN_HOST && sizeof(T) > 1)
-        for (T& v : out) v = byteswap(v);
+    const std::uint64_t row_bytes = row_len * sizeof(T);
+    const std::uint64_t chunk_rows = std::max<std::uint64_t>(1, chunk_bytes / row_bytes);
+    for (std::uint64_t first = 0; first < n; first += chunk_rows) {
+        if (first > 0) poll_interrupt();
+        const std::uint64_t rows = std::min(chunk_rows, n - first);
+        const std::size_t at = out.size();
+        out.resize(at + static_cast<std::size_t>(rows * row_len));  // within the reservation
+        T* dst = out.data() + at;
+        if (!reader.read_exact(dst, static_cast<std::size_t>(rows * row_bytes)))
+            throw IoError(IoKind::UnexpectedEof, "unexpected end of file while reading payload");
+        if constexpr (!LITTLE_ENDIAN_HOST && sizeof(T) > 1)
+            for (T* v = dst; v != out.data() + out.size(); ++v) *v = byteswap(*v);
+        if (check) check(first, dst, rows);
+    }
     return out;
 }
 
@@ -109,6 +125,11 @@ void set_interrupt_check(InterruptCheck check) noexcept { g_interrupt_check.stor
 void retry_after_eintr() {
     const InterruptCheck check = g_interrupt_check.load();
     if (check && check()) throw Interrupted("interrupted while waiting for the file system");
+}
+
+void poll_interrupt() {
+    const InterruptCheck check = g_interrupt_check.load();
+    if (check && check()) throw Interrupted("interrupted between the chunks of an index file");
 }
 
 std::string os_error_message(int err) {
@@ -282,14 +303,17 @@ void check_payload_length(const Reader& reader, const FileFormat& fmt, std::uint
                          remaining, " B remaining"));
 }
 
-BigBuffer<std::uint8_t> read_u8_payload(Reader& reader, std::uint64_t count) {
-    return read_le_payload<std::uint8_t>(reader, count);
+BigBuffer<std::uint8_t> read_u8_rows(Reader& reader, std::uint64_t row_len, std::uint64_t n,
+                                     const RowCheck<std::uint8_t>& check, std::size_t chunk_bytes) {
+    return read_le_rows<std::uint8_t>(reader, row_len, n, check, chunk_bytes);
 }
-BigBuffer<std::uint16_t> read_u16_payload(Reader& reader, std::uint64_t count) {
-    return read_le_payload<std::uint16_t>(reader, count);
+BigBuffer<std::uint16_t> read_u16_rows(Reader& reader, std::uint64_t row_len, std::uint64_t n,
+                                       const RowCheck<std::uint16_t>& check, std::size_t chunk_bytes) {
+    return read_le_rows<std::uint16_t>(reader, row_len, n, check, chunk_bytes);
 }
-BigBuffer<std::uint64_t> read_u64_payload(Reader& reader, std::uint64_t count) {
-    return read_le_payload<std::uint64_t>(reader, count);
+BigBuffer<std::uint64_t> read_u64_rows(Reader& reader, std::uint64_t row_len, std::uint64_t n,
+                                       const RowCheck<std::uint64_t>& check, std::size_t chunk_bytes) {
+    return read_le_rows<std::uint64_t>(reader, row_len, n, check, chunk_bytes);
 }
 
 // ---------------------------------------------------------------------------
@@ -392,14 +416,23 @@ void IndexWriter::flush_buffer() {
 
 void IndexWriter::write_all(const void* data, std::size_t n) {
     const auto* p = static_cast<const unsigned char*>(data);
+    std::size_t since_poll = 0;
     while (n > 0) {
-        const ssize_t done = ::write(file_.get(), p, std::min(n, MAX_SYSCALL_BYTES));
+        // A large payload goes out a chunk at a time, so that an interrupted
+        // write stops (and leaves the old file) soon.
+        if (since_poll >= PAYLOAD_CHUNK_BYTES) {
+            poll_interrupt();
+            since_poll = 0;
+        }
+        const ssize_t done = ::write(file_.get(), p, std::min(n, PAYLOAD_CHUNK_BYTES - since_poll));
         if (done < 0) {
-            if (errno == EINTR) continue;
-            throw_os_error(errno);
+            if (errno != EINTR) throw_os_error(errno);
+            retry_after_eintr();
+            continue;
         }
         p += done;
         n -= static_cast<std::size_t>(done);
+        since_poll += static_cast<std::size_t>(done);
     }
 }
 

@@ -14,11 +14,11 @@
 //     auto count = io::checked_size_mul(FMT, dim, n);     // payload size, overflow detected
 //     auto bytes = io::checked_size_mul(FMT, count, 2);
 //     io::check_payload_cap(bytes);                       // before the file length is consulted
-//     io::check_payload_length(in.reader, FMT, in.length, bytes);
-//     auto data = io::read_u16_payload(in.reader, count);
-//     // close `in` (scope), check the contents, build the index
+//     io::check_payload_length(in.reader, FMT, in.length, bytes);  // before anything is allocated
+//     auto data = io::read_u16_rows(in.reader, dim, n, check_rows);
+//     // build the index
 //
-// and a writer:
+// all of it inside io::naming_file(path, ...), and a writer:
 //
 //     (payload size and cap as above, before touching the filesystem)
 //     io::IndexWriter out(path, FMT);                     // temp file, magic, version
@@ -26,15 +26,22 @@
 //     out.put_u16_payload(data, count);
 //     out.commit(bytes);                                  // flush, fsync, rename over `path`
 //
+// The payload is read and checked in chunks of whole rows: the first bad row
+// stops the load, so content refused early costs one chunk however large the
+// header says the payload is, and a long load or write stops between chunks
+// when the interrupt check says so.
+//
 // Every failure is an IoError: InvalidData for content that is not a valid
 // index, UnexpectedEof for a header cut short, Os for whatever the operating
-// system refused (its message plus "(os error N)").
+// system refused (its message plus "(os error N)"). Loads and writes name
+// their file in it (IoError::path).
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -66,14 +73,33 @@ inline constexpr const FileFormat* INDEX_FORMATS[] = {&RANK_FORMAT, &RANKQUANT_F
 
 inline constexpr std::uint8_t FORMAT_VERSION = 1;
 inline constexpr std::size_t IO_BUFFER_SIZE = 8192;
+// Payloads are read, checked and written this many bytes at a time (whole
+// rows when reading), with the interrupt check in between.
+inline constexpr std::size_t PAYLOAD_CHUNK_BYTES = std::size_t{64} << 20;
 
-// Called when a blocking open or read was interrupted by a signal: true when
-// the caller should stop (the binding checks for a pending KeyboardInterrupt).
-// Without one, interrupted calls are simply retried.
+// Called between payload chunks and when a blocking open, read or write was
+// interrupted by a signal: true when the caller should stop (the binding
+// checks for a pending KeyboardInterrupt). It may be called on any thread,
+// with or without the binding's interpreter lock. Without one, loads and
+// writes run to the end and interrupted calls are simply retried.
 using InterruptCheck = bool (*)();
 void set_interrupt_check(InterruptCheck check) noexcept;
 // Throws Interrupted when the check says so.
 void retry_after_eintr();
+void poll_interrupt();
+
+// Runs `body` (a whole load or write of `path`) and gives every IoError it
+// throws that names no file yet the path, so that the caller can tell which
+// of several files failed.
+template <class F>
+decltype(auto) naming_file(const std::string& path, F&& body) {
+    try {
+        return body();
+    } catch (IoError& e) {
+        if (e.path().empty()) e.set_path(path);
+        throw;
+    }
+}
 
 // "<strerror text> (os error N)", the text of every Os-kind IoError.
 std::string os_error_message(int err);
@@ -172,11 +198,28 @@ std::uint64_t checked_size_mul(const FileFormat& fmt, std::uint64_t a, std::uint
 void check_payload_length(const Reader& reader, const FileFormat& fmt, std::uint64_t file_len,
                           std::uint64_t declared);
 
-// `count` little-endian elements, into a vector of exactly that length. A
-// failed allocation is "payload allocation too large".
-BigBuffer<std::uint8_t> read_u8_payload(Reader& reader, std::uint64_t count);
-BigBuffer<std::uint16_t> read_u16_payload(Reader& reader, std::uint64_t count);
-BigBuffer<std::uint64_t> read_u64_payload(Reader& reader, std::uint64_t count);
+// Checks rows [first, first + count) of a payload as they arrive, at `rows`;
+// refuses them by throwing (an InvalidData IoError naming the first bad row).
+template <class T>
+using RowCheck = std::function<void(std::uint64_t first, const T* rows, std::uint64_t count)>;
+
+// `n` rows of `row_len` little-endian elements, the payload whose length
+// check_payload_length has accepted, into a buffer of exactly n * row_len.
+// They are read in chunks of whole rows of about `chunk_bytes` (at least one
+// row), each handed to `check` (when set) before the next is read, with the
+// interrupt check between chunks: the first refused row ends the load with
+// what it has read so far. The buffer reserves the payload (address space,
+// which the file is known to fill) and its memory is touched as the chunks
+// arrive. A failed allocation is "payload allocation too large".
+BigBuffer<std::uint8_t> read_u8_rows(Reader& reader, std::uint64_t row_len, std::uint64_t n,
+                                     const RowCheck<std::uint8_t>& check,
+                                     std::size_t chunk_bytes = PAYLOAD_CHUNK_BYTES);
+BigBuffer<std::uint16_t> read_u16_rows(Reader& reader, std::uint64_t row_len, std::uint64_t n,
+                                       const RowCheck<std::uint16_t>& check,
+                                       std::size_t chunk_bytes = PAYLOAD_CHUNK_BYTES);
+BigBuffer<std::uint64_t> read_u64_rows(Reader& reader, std::uint64_t row_len, std::uint64_t n,
+                                       const RowCheck<std::uint64_t>& check,
+                                       std::size_t chunk_bytes = PAYLOAD_CHUNK_BYTES);
 
 // ---------------------------------------------------------------------------
 // Writing.

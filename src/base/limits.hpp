@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -67,10 +68,21 @@ public:
     IoKind kind() const noexcept { return kind_; }
     // The operating system's error number behind an Os failure, else 0.
     int os_errno() const noexcept { return os_errno_; }
+    // The file the failure concerns, as the caller named it; empty when the
+    // failure names none. Not part of what(): the loaders' and writers'
+    // messages stay as they are, and the binding names the file its own way.
+    const std::string& path() const noexcept { return path_ ? *path_ : no_path(); }
+    void set_path(const std::string& path) { path_ = std::make_shared<const std::string>(path); }
 
 private:
+    static const std::string& no_path() noexcept {
+        static const std::string empty;
+        return empty;
+    }
+
     IoKind kind_;
     int os_errno_;
+    std::shared_ptr<const std::string> path_;  // shared: copying an exception must not throw
 };
 
 // Concatenates its arguments as text; integers print in decimal.

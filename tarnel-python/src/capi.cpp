@@ -11,6 +11,7 @@
 #include <thread>
 #include <cstring>
 #include <string_view>
+#include <system_error>
 
 #include "base/limits.hpp"
 #include "base/parallel.hpp"
@@ -98,26 +99,64 @@ PyObject* os_error_type(int err) {
     }
 }
 
-// OSError (or its subclass for the error number) with the core's message as
-// its text and `errno` set, so `except FileNotFoundError` works. Messages may
-// carry a path in the file-system encoding, so undecodable bytes are escaped
-// as Python's own path functions do.
-void set_os_error(const IoError& e) noexcept {
-    PyObject* type = os_error_type(e.os_errno());
-    PyObject* text = PyUnicode_DecodeFSDefault(e.what());
-    PyObject* value = text ? PyObject_CallFunctionObjArgs(type, text, nullptr) : nullptr;
-    Py_XDECREF(text);
-    if (!value) return;  // the error from building it stands
+// The OSError subclass for `err` (OSError for 0) called with `args`.
+Ref call_os_error(int err, PyObject* args) { return check(PyObject_Call(os_error_type(err), args, nullptr)); }
+
+// `text` (core messages and paths are bytes in the file-system encoding:
+// undecodable bytes are escaped, as Python's own path functions do).
+Ref fs_text(const std::string& text) {
+    return check(PyUnicode_DecodeFSDefaultAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+}
+
+// The core's message as the exception's text and `errno` set: the _tarnel
+// classes' messages are fixed.
+Ref fixed_os_error(const IoError& e) {
+    Ref args = check(Py_BuildValue("(N)", fs_text(e.what()).release()));
+    Ref value = call_os_error(e.os_errno(), args.get());
+    if (e.os_errno() != 0) check_status(PyObject_SetAttrString(value.get(), "errno", py_u64(e.os_errno()).get()));
+    return value;
+}
+
+// As Python's own file functions raise.
+Ref python_os_error(const IoError& e, PyObject* filename) {
     if (e.os_errno() != 0) {
-        PyObject* number = PyLong_FromLong(e.os_errno());
-        if (!number || PyObject_SetAttrString(value, "errno", number) < 0) PyErr_Clear();
-        Py_XDECREF(number);
+        const std::string reason = std::system_category().message(e.os_errno());
+        // OSError(errno, ...) builds the subclass for the number itself.
+        Ref args = filename ? check(Py_BuildValue("(iNO)", e.os_errno(), fs_text(reason).release(), filename))
+                            : check(Py_BuildValue("(iN)", e.os_errno(), fs_text(reason).release()));
+        return check(PyObject_Call(PyExc_OSError, args.get(), nullptr));
     }
-    PyErr_SetObject(type, value);
-    Py_DECREF(value);
+    // No error number: the text names the file. An Os refusal without one
+    // (not a regular file) names it already.
+    const bool named = e.kind() == IoKind::Os || e.path().empty();
+    Ref args = check(Py_BuildValue("(N)", fs_text(named ? std::string(e.what()) : cat(e.path(), ": ", e.what())).release()));
+    return call_os_error(0, args.get());
 }
 
 }  // namespace
+
+void set_os_error(const IoError& e, FileErrors form, PyObject* filename) noexcept {
+    try {
+        Ref own_name;
+        if (!filename && !e.path().empty()) {
+            own_name = fs_text(e.path());
+            filename = own_name.get();
+        }
+        Ref value = form == FileErrors::Fixed ? fixed_os_error(e) : python_os_error(e, filename);
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(value.get())), value.get());
+    } catch (...) {
+        // The error from building it stands.
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, kUnexpectedException);
+    }
+}
+
+bool core_interrupt_check() noexcept {
+    if (!on_main_thread()) return false;
+    const PyGILState_STATE state = PyGILState_Ensure();
+    const bool stop = PyErr_CheckSignals() != 0;
+    PyGILState_Release(state);
+    return stop;
+}
 
 void set_error_from_current_exception() noexcept {
     try {
@@ -127,7 +166,7 @@ void set_error_from_current_exception() noexcept {
     } catch (const PyError& e) {
         PyErr_SetString(e.type, e.message.c_str());
     } catch (const IoError& e) {
-        set_os_error(e);
+        set_os_error(e, FileErrors::Fixed);
     } catch (const InvalidArgument& e) {
         PyErr_SetString(PyExc_ValueError, e.what());
     } catch (const Interrupted&) {

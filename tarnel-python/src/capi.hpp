@@ -38,6 +38,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/limits.hpp"
 #include "base/parallel.hpp"
 
 namespace tarnel::py {
@@ -106,6 +107,33 @@ PyObject* fatal_core_error_type();
 // failed core assertion, MemoryError, and SystemError for any other C++
 // exception. It always returns to the interpreter; it never aborts.
 void set_error_from_current_exception() noexcept;
+
+// How a file failure (a core IoError) becomes OSError. Either way the type
+// is the OSError subclass for the error number, with `errno` set.
+enum class FileErrors {
+    // The _tarnel classes' fixed messages: str(e) is the core's message as it
+    // is ("No such file or directory (os error 2)", "TNR1 payload truncated:
+    // ..."), with nothing added. That rules out naming the file: `filename`
+    // would be formatted into str(e) by OSError.__str__, and notes are read
+    // with the message by whoever matches it.
+    Fixed,
+    // As Python's own file functions raise: OSError(errno, strerror,
+    // filename) for the operating system's refusals; content failures, which
+    // have no error number, name the file in their text ("<path>: <message>").
+    Python,
+};
+
+// Sets the OSError for `e` in `form`. `filename` is the object to report as
+// the file (the caller's own path argument); null takes e.path(), decoded as
+// Python decodes file names.
+void set_os_error(const IoError& e, FileErrors form, PyObject* filename = nullptr) noexcept;
+
+// The core's interrupt check (io::set_interrupt_check), installed by both
+// modules: on the main thread, runs pending signal handlers (taking the
+// interpreter lock for it if the thread has released it) and says stop when
+// one raised, leaving its exception (KeyboardInterrupt) set. Elsewhere it
+// says go on: handlers run only on the main thread.
+bool core_interrupt_check() noexcept;
 
 template <class F>
 PyObject* guarded(F&& body) noexcept {
@@ -179,6 +207,20 @@ auto without_gil(F&& work, std::uint64_t units = 0) {
         std::optional<R> result;
         run_interruptible([&] { result.emplace(work()); }, cancel);
         return std::move(*result);
+    }
+}
+
+// Runs a core load or write (`work`) with the interpreter lock released; its
+// IoError becomes the OSError of `form`. A load or write checks for signals
+// between payload chunks itself (core_interrupt_check), so Ctrl-C stops it
+// with KeyboardInterrupt within a chunk's time.
+template <class F>
+auto file_call(FileErrors form, F&& work) {
+    try {
+        return without_gil(std::forward<F>(work));
+    } catch (const IoError& e) {
+        set_os_error(e, form);
+        throw ErrorAlreadySet{};
     }
 }
 

@@ -28,7 +28,8 @@ struct IndexObject {
     AccessState access;
 };
 
-// Core-type traits every class provides: its Python name.
+// Core-type traits every class provides: its Python name (`name`) and how its
+// load and write name their file (`file_errors`).
 template <class Core>
 struct IndexTraits;
 
@@ -206,13 +207,17 @@ PyObject* index_swap_remove(PyObject* self, PyObject* args, PyObject* kw) {
     });
 }
 
+// Loads and writes run without the interpreter lock and name their file in
+// their OSErrors as the class's IndexTraits say (file_errors).
 template <class Core>
 PyObject* index_write(PyObject* self, PyObject* args, PyObject* kw) {
     return guarded([&] {
         PyObject* a[1];
         parse_args("write", args, kw, {"path"}, a);
         Access access = shared<Core>(self);
-        as_index<Core>(self)->core->write(arg_str(a[0], "path"));
+        const Core& index = *as_index<Core>(self)->core;
+        const std::string path = arg_str(a[0], "path");
+        file_call(IndexTraits<Core>::file_errors, [&] { index.write(path); });
         Py_RETURN_NONE;
     });
 }
@@ -223,7 +228,9 @@ PyObject* index_load(PyObject* cls, PyObject* args, PyObject* kw) {
         PyObject* a[1];
         parse_args("load", args, kw, {"path"}, a);
         const std::string path = arg_str(a[0], "path");
-        return wrap_core(reinterpret_cast<PyTypeObject*>(cls), std::make_unique<Core>(Core::load(path))).release();
+        std::unique_ptr<Core> core =
+            file_call(IndexTraits<Core>::file_errors, [&] { return std::make_unique<Core>(Core::load(path)); });
+        return wrap_core(reinterpret_cast<PyTypeObject*>(cls), std::move(core)).release();
     });
 }
 

@@ -16,6 +16,7 @@ namespace tarnel::py {
 template <>
 struct IndexTraits<Rank> {
     static constexpr const char* name = "Rank";
+    static constexpr FileErrors file_errors = FileErrors::Fixed;  // _tarnel: fixed messages
     // dim unsigned 16-bit ranks per vector.
     static Growth growth(const Rank& r) { return {r.dim(), 2}; }
 };
@@ -23,6 +24,7 @@ struct IndexTraits<Rank> {
 template <>
 struct IndexTraits<RankQuant> {
     static constexpr const char* name = "RankQuant";
+    static constexpr FileErrors file_errors = FileErrors::Fixed;  // _tarnel: fixed messages
     // bytes_per_vec packed bytes per vector.
     static Growth growth(const RankQuant& r) { return {r.bytes_per_vec(), 1}; }
 };
@@ -30,6 +32,7 @@ struct IndexTraits<RankQuant> {
 template <>
 struct IndexTraits<SignBitmap> {
     static constexpr const char* name = "SignBitmap";
+    static constexpr FileErrors file_errors = FileErrors::Fixed;  // _tarnel: fixed messages
     // dim / 64 words of 8 bytes per vector.
     static Growth growth(const SignBitmap& s) { return {s.words_per_vec(), 8}; }
     static constexpr const char* batched_flatten_message = "internal: batched candidate flatten shape invariant";
@@ -38,6 +41,7 @@ struct IndexTraits<SignBitmap> {
 template <>
 struct IndexTraits<Bitmap> {
     static constexpr const char* name = "Bitmap";
+    static constexpr FileErrors file_errors = FileErrors::Fixed;  // _tarnel: fixed messages
     // dim / 64 words of 8 bytes per vector.
     static Growth growth(const Bitmap& b) { return {b.words_per_vec(), 8}; }
     static constexpr const char* batched_flatten_message = "internal: bitmap batched candidate flatten shape invariant";
@@ -46,6 +50,7 @@ struct IndexTraits<Bitmap> {
 template <>
 struct IndexTraits<NormalRankQuant> {
     static constexpr const char* name = "NormalRankQuant";
+    static constexpr FileErrors file_errors = FileErrors::Python;
     static Growth growth(const NormalRankQuant& r) { return {r.bytes_per_vec(), 1}; }
 };
 

@@ -49,7 +49,7 @@ int exec_module(PyObject* module) {
         for (auto add : kRegistry) add(module);
         // Blocking file calls interrupted by a signal run the Python-level
         // handlers (they hold the lock) and stop when one raises.
-        io::set_interrupt_check([] { return PyErr_CheckSignals() != 0; });
+        io::set_interrupt_check(core_interrupt_check);
         note_main_thread();
         // A pool size that is not used as given is said once, at import.
         const ThreadSetting threads = threads_from_env(std::getenv("TARNEL_NUM_THREADS"), logical_processors());

@@ -1,10 +1,12 @@
 """Behaviour under hostile but fair use: inputs that change during a call, forks while another
 thread holds an index, queries at the edge of the float range."""
 import ast
+import json
 import os
 import re
 import signal
 import stat
+import struct
 import subprocess
 import sys
 import threading
@@ -142,6 +144,93 @@ def test_paths_outside_utf8(tmp_path, rng):
     _small_rank(rng).write(path)
     assert os.listdir(tmp_path) == [name]
     assert len(_tarnel.Rank.load(path)) == 3
+
+
+@pytest.mark.parametrize("cls, args", [(_tarnel.Rank, (64,)), (_tarnel.RankQuant, (64, 2)),
+                                       (_tarnel.SignBitmap, (64,)), (_tarnel.Bitmap, (64, 8))])
+def test_file_system_errors_keep_the_fixed_messages(tmp_path, cls, args):
+    """The _tarnel classes' messages are fixed: the core's text as it is, nothing formatted in."""
+    missing = str(tmp_path / "gone" / "x.idx")
+    index = cls(*args)
+    for call in (lambda: cls.load(missing), lambda: index.write(missing)):
+        with pytest.raises(FileNotFoundError) as e:
+            call()
+        assert e.value.errno == 2 and str(e.value) == "No such file or directory (os error 2)"
+
+
+# A header may declare gigabytes the file does not hold: as a hole (a sparse file of that length,
+# its zero rows invalid in every format but SignBitmap's, whose rows may be any words) or not at all
+# (a file cut short). Either is refused within one 64 MiB chunk of memory. Each load runs in a
+# child process, whose peak memory is its own.
+
+_GIB = 1 << 30
+
+_LOAD_IN_CHILD = """
+import json, resource, signal, sys, threading
+import _tarnel, tarnel
+cls = getattr(_tarnel, sys.argv[1], None) or getattr(tarnel, sys.argv[1])
+if len(sys.argv) > 3:  # Ctrl-C this long after the load starts
+    threading.Timer(float(sys.argv[3]), signal.pthread_kill, (threading.main_thread().ident, signal.SIGINT)).start()
+before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+try:
+    outcome = f"loaded {len(cls.load(sys.argv[2]))}"
+except OSError as e:
+    outcome = str(e)
+except KeyboardInterrupt:
+    outcome = "interrupted"
+print(json.dumps([outcome, (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) * 1024]))
+"""
+
+
+def _load_in_child(kind, path, interrupt_after=None):
+    """(outcome, peak memory growth in bytes) of loading `path` as `kind` in a fresh process."""
+    args = [sys.executable, "-c", _LOAD_IN_CHILD, kind, str(path)]
+    if interrupt_after is not None:
+        args.append(str(interrupt_after))
+    return json.loads(subprocess.run(args, capture_output=True, text=True, check=True).stdout)
+
+
+def _hollow_file(path, header, length):
+    """`header`, then zeros up to `length` bytes of payload that take no space on disk."""
+    with open(path, "wb") as f:
+        f.write(header)
+        f.truncate(len(header) + length)
+
+
+_HOLLOW = [  # kind, header declaring 1 GiB, how the refusal of its zero rows starts
+    ("Rank", b"TNR1\x01" + struct.pack("<II", 1024, _GIB // 2048),
+     "TNR1 row 0 is not a permutation of [0, dim): value 0 repeats"),
+    ("RankQuant", b"TNRQ\x01\x02" + struct.pack("<II", 1024, _GIB // 256),
+     "TNRQ row 0 violates constant composition: bucket 0 has 1024 codes, expected 256"),
+    ("Bitmap", b"TNBM\x01" + struct.pack("<III", 1024, 32, _GIB // 128),
+     "TNBM row 0 has 0 bits set, expected n_top = 32"),
+    ("NormalRankQuant", b"TNNQ\x01\x04" + struct.pack("<II", 1024, _GIB // 512),
+     "TNNQ row 0 violates constant composition: "),
+    ("SignBitmap", b"TNSB\x01" + struct.pack("<II", 1024, _GIB // 128), None),
+]
+
+
+@pytest.mark.parametrize("kind, header, refusal", _HOLLOW, ids=[c[0] for c in _HOLLOW])
+def test_payload_the_file_does_not_hold_is_refused_in_bounded_memory(tmp_path, kind, header, refusal):
+    path = tmp_path / "hollow"
+    if refusal is not None:
+        _hollow_file(path, header, _GIB)
+        outcome, growth = _load_in_child(kind, path)
+        assert refusal in outcome and growth < 256 << 20
+    # Cut short: refused before anything is allocated.
+    _hollow_file(path, header, 4096)
+    outcome, growth = _load_in_child(kind, path)
+    assert f"payload truncated: header declares {_GIB} B but file has 4096 B remaining" in outcome
+    assert growth < 64 << 20
+
+
+def test_ctrl_c_stops_a_long_load(tmp_path):
+    """Zero rows are a valid SignBitmap: 4 GiB of them load, unless Ctrl-C stops the load between
+    chunks, long before the end, with the memory of the chunks read so far."""
+    path = tmp_path / "zeros.tnsb"
+    _hollow_file(path, b"TNSB\x01" + struct.pack("<II", 1024, 4 * _GIB // 128), 4 * _GIB)
+    outcome, growth = _load_in_child("SignBitmap", path, interrupt_after=0.05)
+    assert outcome == "interrupted" and growth < 2 * _GIB
 
 
 # --- environment and size ----------------------------------------------------------------------

@@ -406,3 +406,21 @@ def test_load_refuses_bad_files(tmp_path, rng, make):
     bad.write_bytes(make(row))
     with pytest.raises(OSError):
         NormalRankQuant.load(str(bad))
+
+
+def test_file_errors_name_the_file(tmp_path, rng):
+    """As Python's own file functions raise: with several files per index, the error says which."""
+    missing = str(tmp_path / "gone" / "i.tnnq")
+    index = NormalRankQuant(16, 4)
+    for call in (lambda: NormalRankQuant.load(missing), lambda: index.write(missing)):
+        with pytest.raises(FileNotFoundError) as e:
+            call()
+        assert (e.value.errno, e.value.strerror, e.value.filename) == (2, "No such file or directory", missing)
+        assert str(e.value) == f"[Errno 2] No such file or directory: {missing!r}"
+    # Content refusals have no error number: the text names the file.
+    bad = tmp_path / "bad.tnnq"
+    bad.write_bytes(_file(4, 16, 1, bytes(8)))
+    with pytest.raises(OSError) as e:
+        NormalRankQuant.load(str(bad))
+    assert type(e.value) is OSError and e.value.errno is None
+    assert str(e.value).startswith(f"{bad}: TNNQ row 0 violates constant composition: ")

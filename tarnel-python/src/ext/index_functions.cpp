@@ -7,7 +7,6 @@
 // core store under the same access rules as the classes' own methods.
 #include <array>
 #include <cstring>
-#include <system_error>
 #include <tuple>
 #include <type_traits>
 
@@ -176,20 +175,6 @@ std::string path_bytes(PyObject* fspath) {
     throw ErrorAlreadySet{};
 }
 
-// OSError (the subclass for its error number) with errno, strerror and
-// filename set, as Python's own file functions raise it; a refusal without an
-// error number (not a regular file) is a plain OSError whose text names the
-// path.
-[[noreturn]] void raise_os_error(const IoError& e, PyObject* filename) {
-    if (e.os_errno() == 0) raise_path_message(PyExc_OSError, e.what());
-    const std::string reason = std::system_category().message(e.os_errno());
-    Ref args = check(Py_BuildValue("(iNO)", e.os_errno(), PyUnicode_DecodeFSDefault(reason.c_str()), filename));
-    // OSError(errno, ...) builds the subclass for the number itself.
-    Ref value = check(PyObject_Call(PyExc_OSError, args.get(), nullptr));
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(value.get())), value.get());
-    throw ErrorAlreadySet{};
-}
-
 PyObject* py_describe_file(PyObject*, PyObject* args, PyObject* kw) {
     return guarded([&] {
         PyObject* a[1];
@@ -200,7 +185,10 @@ PyObject* py_describe_file(PyObject*, PyObject* args, PyObject* kw) {
         try {
             info = without_gil([&] { return describe_index_file(path); });
         } catch (const IoError& e) {
-            if (e.kind() == IoKind::Os) raise_os_error(e, fspath.get());
+            if (e.kind() == IoKind::Os) {
+                set_os_error(e, FileErrors::Python, fspath.get());
+                throw ErrorAlreadySet{};
+            }
             raise_path_message(PyExc_ValueError, e.what());
         }
         const IndexHeader& h = info.header;

@@ -28,7 +28,7 @@ int exec_module(PyObject* module) {
         if (!PyModule_Check(module)) raise(PyExc_SystemError, "tarnel._ext: exec slot was not given a module");
         if (PyArray_ImportNumPyAPI() < 0) throw ErrorAlreadySet{};
         for (auto add : kRegistry) add(module);
-        io::set_interrupt_check([] { return PyErr_CheckSignals() != 0; });
+        io::set_interrupt_check(core_interrupt_check);
         note_main_thread();
         return 0;
     });
