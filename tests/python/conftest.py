@@ -3,6 +3,7 @@ computed in NumPy, small indexes, index-file headers for writing corrupted files
 progress bar that records what it was told."""
 import contextlib
 import re
+import signal
 import struct
 
 import numpy as np
@@ -182,3 +183,49 @@ def bars(monkeypatch):
 
     monkeypatch.setattr(_progress, "progress_bar", fake)
     return opened
+
+
+# --- Ctrl-C -------------------------------------------------------------------------------
+
+
+class Stop(Exception):
+    """What the SIGINT handlers of the Ctrl-C tests raise."""
+
+
+@pytest.fixture
+def ctrl_c_storm():
+    """arm(inside, delay): Ctrl-C held down. From `delay` seconds on, a signal every 10 us (a
+    kernel interval timer, SIGALRM) whose handler raises Stop whenever the main thread is running
+    code under a call of `inside` (a code object), so that not only the call but also every check
+    for signals while its exception unwinds is interrupted. arm.stop() lets go (and a signal still
+    pending then raises nothing); arm.state["hits"] counts the Stops raised."""
+    state = {"inside": None, "hits": 0}
+
+    def within(frame):
+        while frame is not None:
+            if frame.f_code is state["inside"]:
+                return True
+            frame = frame.f_back
+        return False
+
+    def handler(signum, frame):
+        if frame.f_code is handler.__code__:  # one arriving while the last is being handled
+            return
+        if within(frame):
+            state["hits"] += 1
+            raise Stop()
+
+    previous = signal.signal(signal.SIGALRM, handler)
+
+    def arm(inside, delay):
+        state["inside"] = inside
+        signal.setitimer(signal.ITIMER_REAL, delay, 10e-6)
+
+    def stop():
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        state["inside"] = None
+
+    arm.state, arm.stop = state, stop
+    yield arm
+    stop()
+    signal.signal(signal.SIGALRM, previous)
