@@ -69,29 +69,29 @@ def on_thread(fn):
 
 
 class Holder:
-    """Another thread that opens `make()` (a Transaction or Snapshot), keeps it until released and
-    then ends it with `end` ("commit", "rollback" or "close")."""
+    """Another thread that opens `make()` (a Transaction or Snapshot), keeps it until done() and
+    then ends it with `end` ("commit" or "close")."""
 
-    def __init__(self, make, end, before_end=None):
+    def __init__(self, make, end):
         self.opened, self.release = threading.Event(), threading.Event()
         self.error = None
 
         def run():
             try:
                 held = make()
-            except BaseException as e:  # noqa: BLE001
+            except BaseException as e:  # noqa: BLE001 - raised on the test's thread
                 self.error = e
-                self.opened.set()
                 return
-            if before_end is not None:
-                before_end()
-            self.opened.set()
+            finally:
+                self.opened.set()
             self.release.wait()
             getattr(held, end)()
 
         self.thread = threading.Thread(target=run)
         self.thread.start()
         self.opened.wait()
+        if self.error is not None:
+            raise self.error
 
     def done(self):
         self.release.set()
@@ -219,8 +219,6 @@ def test_a_snapshot_holds_every_index_for_reading(indexes, rows):
         assert isinstance(got, RuntimeError) and str(got) == message
     with raises(RuntimeError, exclusive("Bitmap")):  # the holder's own thread too
         indexes[3].add(rows[:1])
-    other = Holder(lambda: _ext.Transaction(indexes[:1]), "commit")
-    other.done()
     with snap:  # closes at the end of the block
         pass
     snap.close()  # again: nothing
@@ -351,21 +349,18 @@ def test_a_forked_child_finds_every_index_as_the_transaction_found_it(indexes, r
 
     before = answers()
     big = rng.standard_normal((100_000, DIM)).astype(np.float32)
-    in_big_add = threading.Event()
+    forking, forked = threading.Event(), threading.Event()
 
-    def fill():
-        for index in indexes:
-            index.add(rows[20:])
-        if moment == "during an add":
-            threading.Timer(0.01, in_big_add.set).start()
-            codes.add(big)
-
-    owner = threading.Thread(target=lambda: Holder(lambda: _ext.Transaction(indexes), "commit", fill).done())
-    if moment == "during an add":
-        owner.start()
-        in_big_add.wait()
-    else:
-        holder = Holder(lambda: _ext.Transaction(indexes), "commit", fill)
+    def own():
+        with _ext.Transaction(indexes):
+            for index in indexes:
+                index.add(rows[20:])
+            if moment == "during an add":
+                threading.Timer(0.01, forking.set).start()
+                codes.add(big)
+            else:
+                forking.set()
+                forked.wait()
 
     def child():
         now = answers()
@@ -377,10 +372,11 @@ def test_a_forked_child_finds_every_index_as_the_transaction_found_it(indexes, r
                 index.add(rows[:3])
         assert [len(i) for i in indexes] == [23] * 5
 
+    owner = threading.Thread(target=own)
+    owner.start()
+    forking.wait()
     assert _fork(child) == 0
-    if moment == "during an add":
-        owner.join()
-    else:
-        holder.done()
+    forked.set()
+    owner.join()
     # The parent's transaction went on and committed.
     assert [len(i) for i in indexes] == [60, 60, 60, 60, 60 + (len(big) if moment == "during an add" else 0)]
