@@ -376,6 +376,7 @@ class Run:
         self.calls.append(self.main_calls)
         self.notes.append(self.main_notes)
         self.storming = False
+        self.signal_hits = 0  # signals that raised Interrupted in an Index add
 
     def storm(self, delay):
         """From `delay` seconds on, a signal to the process every STORM_INTERVAL (see on_signal)."""
@@ -387,13 +388,15 @@ class Run:
         self.storming = False
 
     def on_signal(self, signum, frame):
-        """Raises Interrupted on the main thread while a storm is on and an Index.add is running."""
+        """Raises Interrupted on the main thread while a storm is on and an Index.add is running.
+        It calls no Python function: a signal arriving while one is handled runs it again in the
+        innermost Python frame, which must be this one to be told apart."""
         if not self.storming or frame is None or frame.f_code is Run.on_signal.__code__:
             return  # late, or arriving while the last one is handled
         f = frame
         while f is not None:
             if f.f_code is tarnel.Index.add.__code__:
-                self.main_notes["signals that raised in an Index add"] += 1
+                self.signal_hits += 1
                 raise Interrupted()
             f = f.f_back
 
@@ -1097,6 +1100,7 @@ def main(argv=None):
             except FAILURES:
                 run.fail(f"check of {slot.name}", traceback.format_exc())
 
+    run.main_notes["signals that raised in an Index add"] = run.signal_hits
     calls, notes = collections.Counter(), collections.Counter()
     for c in run.calls:
         calls.update(c)

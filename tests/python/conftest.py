@@ -197,23 +197,24 @@ def ctrl_c_storm():
     """arm(inside, delay): Ctrl-C held down. From `delay` seconds on, a signal every 10 us (a
     kernel interval timer, SIGALRM) whose handler raises Stop whenever the main thread is running
     code under a call of `inside` (a code object), so that not only the call but also every check
-    for signals while its exception unwinds is interrupted. arm.stop() lets go (and a signal still
-    pending then raises nothing); arm.state["hits"] counts the Stops raised."""
+    for signals while its exception unwinds is interrupted. The storm ends at the first signal
+    outside the call after a Stop, or at arm.stop() (a signal still pending then raises nothing);
+    arm.state["hits"] counts the Stops raised."""
     state = {"inside": None, "hits": 0}
 
-    def within(frame):
-        while frame is not None:
-            if frame.f_code is state["inside"]:
-                return True
-            frame = frame.f_back
-        return False
-
     def handler(signum, frame):
-        if frame.f_code is handler.__code__:  # one arriving while the last is being handled
+        # No calls of Python functions in here: a signal arriving while this one is handled runs
+        # the handler again in the innermost Python frame, which must be this one to be ignored.
+        if frame.f_code is handler.__code__:
             return
-        if within(frame):
-            state["hits"] += 1
-            raise Stop()
+        f = frame
+        while f is not None:
+            if f.f_code is state["inside"]:
+                state["hits"] += 1
+                raise Stop()
+            f = f.f_back
+        if state["hits"]:  # the call is over: let go
+            signal.setitimer(signal.ITIMER_REAL, 0)
 
     previous = signal.signal(signal.SIGALRM, handler)
 

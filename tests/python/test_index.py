@@ -5,7 +5,6 @@ public stage methods the sharded search uses."""
 import json
 import os
 import pickle
-import signal
 import threading
 import time
 import warnings
@@ -195,7 +194,9 @@ def test_ctrl_c_held_down_during_an_add_leaves_the_index_as_before(data, monkeyp
         calls.append(len(rows))
         if len(calls) == 2:
             ctrl_c_storm(tarnel.Index.add.__code__, 1e-6)
-            signal.pause()  # the first one
+            deadline = time.monotonic() + 30
+            while time.monotonic() < deadline:  # the first one lands here
+                pass
 
     monkeypatch.setattr(NormalCodes, "add", second_piece_interrupted)
     with pytest.raises(Stop):
