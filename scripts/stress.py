@@ -696,6 +696,11 @@ class Worker:
         except RuntimeError as e:
             return self.conflict(e)
         except ValueError as e:
+            # A list drawn no longer than the index may have grown longer than it through a swap
+            # removal since.
+            if ids is not None and "exceeds n_vectors" in str(e) and slot.removes_started != removes_seen:
+                self.notes["subset ids gone stale"] += 1
+                return
             if stable or str(e) != NON_FINITE:
                 raise
             self.notes["reads refused for an infinity"] += 1
