@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Concurrency stress for the four index classes.
+"""Concurrency stress for the native index classes and tarnel.Index.
 
 Worker threads pick random operations on one index of each class (adds, swap
 removals, every search, len/repr, write + load, under per-thread thread limits,
@@ -11,6 +11,16 @@ same length, search results and file bytes as the live one, at the end and
 whenever an index that has grown large is replaced by a fresh one mid-run.
 Calls refused because another thread holds the index are counted, not failed.
 
+Two tarnel.Index slots (shortlist=None and shortlist="sign") take adds in pieces
+of 16 rows, so that one add is many native calls for a fork, a signal or another
+thread to land between: logged adds, some failing half-way (an input rewritten
+to hold a NaN after it was checked) and, on the main thread, some cut by a storm
+of signals whose handler raises (Ctrl-C held down); adds of nothing and adds of
+a NaN racing everything unlogged; searches, saves and loads. Every search result
+and every loaded save must equal the replayed index at one moment of the call,
+the stages must always hold as many rows as each other, and a child forked
+during an add must find the index as it was before the add or after it.
+
     .venv/bin/python scripts/stress.py                        # 8 threads, 20 s
     .venv/bin/python scripts/stress.py --seconds 120          # the longer run
     TARNEL_NUM_THREADS=1 .venv/bin/python scripts/stress.py --seconds 60
@@ -21,6 +31,7 @@ check held, 1 with a report of what went wrong otherwise.
 """
 import argparse
 import collections
+import json
 import os
 import re
 import signal
@@ -35,7 +46,7 @@ import numpy as np
 
 import _tarnel
 import tarnel
-from tarnel import FatalCoreError
+from tarnel import FatalCoreError, _ext, _feed
 
 CONFLICT = re.compile(r"^(Rank|RankQuant|NormalRankQuant|SignBitmap|Bitmap) is (in use by another thread; this call needs "
                       r"exclusive access|being modified by another thread)$")
@@ -53,10 +64,19 @@ FLOAT_DTYPES = (np.float32, np.float32, np.float32, np.float64, np.float16)
 # than the index, which only repeats can make; its candidate lists are kept no longer than that.
 SUBSET_LIMIT = True
 FAILURES = (Exception, FatalCoreError)  # FatalCoreError is a BaseException: `except Exception` misses it
+INDEX_DIM = 64
+PIECE_ROWS = 16           # rows per native call of a tarnel.Index add
+STORM_INTERVAL = 100e-6   # seconds between the signals of a storm on the main thread
+RECORDS_AT = 3000         # results kept for the replay check before a tarnel.Index is replaced
 
 
 class Failure(Exception):
     """A check that did not hold."""
+
+
+class Interrupted(Exception):
+    """What the signal handler of the main thread's storms raises (a stand-in for KeyboardInterrupt,
+    which a real Ctrl-C must keep)."""
 
 
 def expect(cond, what):
@@ -88,6 +108,7 @@ class Generation:
         self.shadow_applied = 0  # log entries the shadow has taken
         self.pending = None      # (len(log), op, payload, change in len) while a change is in flight
         self.retired = None      # time.monotonic() when a newer generation replaced it
+        self.records = []        # tarnel.Index: (first, last, kind, spec, result) checked against the replay
 
 
 class Slot:
@@ -98,6 +119,8 @@ class Slot:
     compare the live index with the shadow. Once a generation grows past RETIRE_AT the main thread
     puts a fresh one in its place, so the indexes keep changing in long runs, and checks the old
     one against its log when nothing uses it any more. Each call works on the generation it found."""
+
+    is_index = False
 
     def __init__(self, name, make, removable):
         self.name = name
@@ -110,6 +133,15 @@ class Slot:
         self.removes_done = 0
 
 
+class IndexSlot(Slot):
+    """A tarnel.Index: adds only, read through searches, saves and loads."""
+
+    is_index = True
+
+    def __init__(self, name, make):
+        super().__init__(name, make, False)
+
+
 def make_slots():
     return [
         Slot("Rank", lambda: _tarnel.Rank(32), True),
@@ -117,7 +149,17 @@ def make_slots():
         Slot("NormalRankQuant", lambda: tarnel.NormalRankQuant(32, 3), True),
         Slot("SignBitmap", lambda: _tarnel.SignBitmap(64), False),
         Slot("Bitmap", lambda: _tarnel.Bitmap(64, 8), False),
+        IndexSlot("Index", lambda: tarnel.Index(INDEX_DIM, bits=4, m=12)),
+        IndexSlot("Index(sign)", lambda: tarnel.Index(INDEX_DIM, bits=4, shortlist="sign", m=12)),
     ]
+
+
+def stage_rows(index):
+    """The rows of every stage of a tarnel.Index, read at one moment; they must agree."""
+    with _ext.Snapshot([stage.native for stage in index._stages]) as snap:
+        rows = snap.counts
+    expect(len(set(rows)) == 1, f"the stages hold different numbers of rows: {rows}")
+    return rows
 
 
 def apply(index, entry):
@@ -144,6 +186,13 @@ def make_fixed(seed):
 def probe(slot, index, fixed):
     """Results of every read method on fixed queries, as (label, value) pairs."""
     q = fixed[slot.dim]
+    if slot.is_index:
+        n = len(index)
+        out = [("len", n), ("repr", repr(index)), ("stage rows", stage_rows(index))]
+        for k in (0, 1, 7, n + 3):
+            for m in (None, 3, 40):
+                out.append((f"search k={k} m={m}", index.search(q, k, m=m)))
+        return out
     n = len(index)
     out = [("len", n), ("repr", repr(index)), ("byte_size", index.byte_size), ("is_empty", index.is_empty())]
     ids = fixed["ids"] % n if n else fixed["ids"][:0]
@@ -175,10 +224,26 @@ def compare(slot, a, b, fixed, path, what):
     """Checks that indexes a and b answer every probe identically and write the same bytes."""
     for (label, x), (_, y) in zip(probe(slot, a, fixed), probe(slot, b, fixed)):
         expect(same(x, y), f"{slot.name}: {what} differ in {label}:\n  {x!r}\n  {y!r}")
+    if slot.is_index:
+        a.save(path + ".a")
+        b.save(path + ".b")
+        expect(saved_stages(path + ".a") == saved_stages(path + ".b"), f"{slot.name}: {what} save different bytes")
+        return
     a.write(path + ".a")
     b.write(path + ".b")
     with open(path + ".a", "rb") as fa, open(path + ".b", "rb") as fb:
         expect(fa.read() == fb.read(), f"{slot.name}: {what} write different file bytes")
+
+
+def saved_stages(directory):
+    """The bytes of each file a tarnel.Index save wrote, by its key in the manifest."""
+    with open(os.path.join(directory, "manifest.json")) as f:
+        files = json.load(f)["files"]
+    out = {}
+    for key, name in files.items():
+        with open(os.path.join(directory, name), "rb") as f:
+            out[key] = f.read()
+    return out
 
 
 # --- result checks that hold whatever the index held at the time ------------------------------------
@@ -307,6 +372,33 @@ class Run:
         self.notes = []       # per worker: Counter of conflicts, refusals, forks, ...
         self.doing = {}       # worker id -> what it is doing now, for the report if it hangs
         self.retired = 0
+        self.main_calls, self.main_notes = collections.Counter(), collections.Counter()
+        self.calls.append(self.main_calls)
+        self.notes.append(self.main_notes)
+        self.storming = False
+        self.signal_hits = 0  # signals that raised Interrupted in an Index add
+
+    def storm(self, delay):
+        """From `delay` seconds on, a signal to the process every STORM_INTERVAL (see on_signal)."""
+        self.storming = True
+        signal.setitimer(signal.ITIMER_REAL, delay, STORM_INTERVAL)
+
+    def calm(self):
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        self.storming = False
+
+    def on_signal(self, signum, frame):
+        """Raises Interrupted on the main thread while a storm is on and an Index.add is running.
+        It calls no Python function: a signal arriving while one is handled runs it again in the
+        innermost Python frame, which must be this one to be told apart."""
+        if not self.storming or frame is None or frame.f_code is Run.on_signal.__code__:
+            return  # late, or arriving while the last one is handled
+        f = frame
+        while f is not None:
+            if f.f_code is tarnel.Index.add.__code__:
+                self.signal_hits += 1
+                raise Interrupted()
+            f = f.f_back
 
     def fail(self, where, text):
         with self.failures_lock:
@@ -433,6 +525,102 @@ class Worker:
             return
         raise Failure("swap_remove(2**40) succeeded")
 
+    # tarnel.Index --------------------------------------------------------------------------------
+
+    @staticmethod
+    def last_moment(g):
+        """The longest log a call that has just returned may have seen: a change in flight has
+        committed, maybe, before the log took it (the flag is read first: it is cleared after)."""
+        pending = g.pending
+        return len(g.log) + (pending is not None)
+
+    def record(self, g, first, last, kind, spec, result):
+        """Keeps a result for the replay, which must find it at one of the log lengths from `first`
+        (taken before the call) to `last` (last_moment, right after it)."""
+        if len(g.records) < RECORDS_AT:
+            g.records.append((first, last, kind, spec, result))
+            self.notes["Index results checked against the replay"] += 1
+
+    def op_index_read(self, slot):
+        rng = self.rng
+        g = slot.gen
+        kind = ["search", "search", "search", "len", "repr", "stage rows"][rng.integers(6)]
+        rows = int(rng.integers(0, 5))
+        q, stable = self.queries(slot.dim, rows)
+        k, m = int(rng.integers(0, 13)), [None, 1, 3, 12, 40][rng.integers(5)]
+        checked = stable and rng.random() < 0.15
+
+        def call(index):
+            if kind == "search":
+                return index.search(q, k, m=m)
+            if kind == "len":
+                return len(index)
+            if kind == "repr":
+                return repr(index)
+            return stage_rows(index)
+
+        first = len(g.log)
+        try:
+            if checked:
+                with slot.lock:
+                    res, want = call(g.index), call(g.shadow)
+                expect(same(res, want), f"{slot.name}.{kind}: live index and shadow differ:\n  {res!r}\n  {want!r}")
+            else:
+                res = call(g.index)
+        except RuntimeError as e:
+            return self.conflict(e)
+        except ValueError as e:
+            if stable or str(e) != NON_FINITE:
+                raise
+            self.notes["reads refused for an infinity"] += 1
+            return
+        last = self.last_moment(g)
+        if kind == "search":
+            check_ranked(res, rows, k)
+            if stable and not checked:
+                self.record(g, first, last, "search", (q, k, m), res)
+        elif kind == "len" and not checked:
+            self.record(g, first, last, "len", None, res)
+        elif kind == "repr":
+            expect(re.fullmatch(r"Index\(dim=64, bits=4, shortlist=(None|'sign'), m=12, preprocess=none, n=\d+, "
+                                r"bytes_per_vec=\d+\)", res) is not None, f"repr {res!r}")
+        self.calls[f"Index {kind}"] += 1
+        self.notes["reads checked against the shadow"] += checked
+
+    def op_index_save_load(self, slot):
+        """A save racing everything: refused, or a directory that loads as the index at one moment."""
+        g = slot.gen
+        path = os.path.join(self.run.tmpdir, f"w{self.wid}-{slot.name}")
+        first = len(g.log)
+        try:
+            g.index.save(path)
+        except RuntimeError as e:
+            return self.conflict(e)
+        last = self.last_moment(g)
+        loaded = tarnel.Index.load(path)
+        self.record(g, first, last, "probe", None, tuple(probe(slot, loaded, self.run.fixed)))
+        self.calls["Index save + load"] += 1
+
+    def op_index_nothing(self, slot):
+        """Unlogged adds that must change nothing, racing everything: of no rows, or of rows holding a
+        NaN (refused inside the add's transaction, after it took every stage)."""
+        x = self.rng.standard_normal((int(self.rng.integers(1, 3 * PIECE_ROWS)), slot.dim)).astype(np.float32)
+        empty = self.rng.random() < 0.5
+        if empty:
+            x = x[:0]
+        else:
+            x[self.rng.integers(len(x)), self.rng.integers(slot.dim)] = np.nan
+        try:
+            slot.gen.index.add(x)
+        except RuntimeError as e:
+            return self.conflict(e)
+        except ValueError as e:
+            expect(not empty and str(e) == NON_FINITE, f"unexpected refusal {e}")
+            self.calls["Index add of a NaN (refused, unlogged)"] += 1
+            return
+        expect(empty, "an add of rows holding a NaN went in")
+        self.calls["Index add of nothing (unlogged)"] += 1
+
     # reads ----------------------------------------------------------------------------------------
 
     READS = {
@@ -508,6 +696,11 @@ class Worker:
         except RuntimeError as e:
             return self.conflict(e)
         except ValueError as e:
+            # A list drawn no longer than the index may have grown longer than it through a swap
+            # removal since.
+            if ids is not None and "exceeds n_vectors" in str(e) and slot.removes_started != removes_seen:
+                self.notes["subset ids gone stale"] += 1
+                return
             if stable or str(e) != NON_FINITE:
                 raise
             self.notes["reads refused for an infinity"] += 1
@@ -667,7 +860,8 @@ class Worker:
             if g.shadow_applied == logged:  # the shadow is not in the middle of a change
                 if n != base:  # the change in flight finished: the shadow takes it too
                     apply(shadow, (pending[1], pending[2] if pending[1] == "add" else (pending[2], n), n))
-                compare(slot, index, shadow, run.fixed, os.path.join(run.tmpdir, f"child{os.getpid()}"),
+                compare(slot, index, shadow, run.fixed,
+                        os.path.join(run.tmpdir, f"child{os.getpid()}-{slot.name}-shadow"),
                         "the child's index and the shadow")
             x = batches[slot.dim]
             index.add(x)
@@ -677,12 +871,25 @@ class Worker:
                 expect(moved == n + 2, f"{slot.name}: swap_remove(0) moved {moved}, expected {n + 2}")
             probe(slot, index, run.fixed)
             path = os.path.join(run.tmpdir, f"child{os.getpid()}-{slot.name}")
-            index.write(path)
-            loaded = type(index).load(path)
+            if slot.is_index:
+                index.save(path)
+                loaded = tarnel.Index.load(path)
+                expect(stage_rows(loaded) == stage_rows(index), f"{slot.name}: the loaded stages hold other rows")
+            else:
+                index.write(path)
+                loaded = type(index).load(path)
             expect(len(loaded) == len(index), f"{slot.name}: loaded {len(loaded)} vectors of {len(index)}")
         return " ".join(outcomes)
 
     # the loop -------------------------------------------------------------------------------------
+
+    def index_op(self, slot, u):
+        """One random call on a tarnel.Index slot, `u` uniform in [0, 1)."""
+        for bound, name, op in ((0.15, "add", self.op_add), (0.20, "add (must change nothing)", self.op_index_nothing),
+                                (0.27, "save + load", self.op_index_save_load), (1.0, "read", self.op_index_read)):
+            if u < bound:
+                self.run.doing[self.wid] = f"{slot.name} {name}"
+                return op(slot)
 
     def loop(self):
         run = self.run
@@ -698,6 +905,8 @@ class Worker:
                     run.next_fork = time.monotonic() + rng.uniform(0.2, 0.8)
                     run.doing[self.wid] = "fork"
                     self.op_fork()
+                elif slot.is_index:
+                    self.index_op(slot, u)
                 elif u < 0.12:
                     run.doing[self.wid] = f"{slot.name}.add"
                     self.op_add(slot)
@@ -725,22 +934,112 @@ class Worker:
 def check_generation(run, slot, g):
     """Rebuilds g's index from its log: it must answer like the live one, and so must the shadow."""
     fresh = slot.make()
-    for entry in g.log:
-        apply(fresh, entry)
+    if slot.is_index:
+        replay_records(run, slot, g, fresh)
+    else:
+        for entry in g.log:
+            apply(fresh, entry)
     expect(len(g.index) == g.n, f"{slot.name}: {len(g.index)} vectors, the log adds up to {g.n}")
     path = os.path.join(run.tmpdir, f"check-{slot.name}")
     compare(slot, g.index, fresh, run.fixed, path, "the live index and its replayed log")
     compare(slot, g.index, g.shadow, run.fixed, path, "the live index and the shadow")
 
 
+def replay_records(run, slot, g, fresh):
+    """Applies g's log to the empty `fresh` one change at a time. Each recorded result (a search, a
+    len, the probes of a loaded save) must equal what the replayed index gives at one of the log
+    lengths its call spanned."""
+    records = sorted(g.records, key=lambda r: r[0])
+    waiting, i = [], 0
+    for length in range(len(g.log) + 1):
+        if length:
+            apply(fresh, g.log[length - 1])
+        while i < len(records) and records[i][0] <= length:
+            waiting.append(records[i])
+            i += 1
+        probes = None
+        still = []
+        for first, last, kind, spec, got in waiting:
+            if kind == "search":
+                want = fresh.search(spec[0], spec[1], m=spec[2])
+            elif kind == "len":
+                want = len(fresh)
+            else:
+                probes = probes or tuple(probe(slot, fresh, run.fixed))
+                want = probes
+            if same(got, want):
+                continue
+            expect(last > length, f"{slot.name}: a {kind} made while the log went from {first} to {last} changes "
+                                  f"equals the replayed index at none of them:\n  {spec!r}\n  {got!r}")
+            still.append((first, last, kind, spec, got))
+        waiting = still
+    expect(not waiting, f"{slot.name}: {len(waiting)} results equal the replayed index at no moment, "
+                        f"first {waiting[:1]!r}")
+
+
+def storm_add(run, slot, rng):
+    """On the main thread: a logged add of tens of pieces into which a storm of signals is timed,
+    each raising Interrupted inside Index.add (Ctrl-C held down). The index must then hold every
+    row of the add (a signal may land after the commit, before the call returns) or none."""
+    rows = rng.standard_normal((int(rng.integers(50, 400)), slot.dim)).astype(np.float32)
+    with slot.lock:
+        g = slot.gen
+        if g.n + len(rows) > MAX_VECTORS:
+            return
+        g.pending = (len(g.log), "add", rows, len(rows))
+        try:
+            run.storm(rng.uniform(0, 0.002))
+            try:
+                g.index.add(rows)
+                outcome = "completed"
+            except Interrupted:
+                run.calm()
+                held = settled_rows(g.index)
+                expect(held in (g.n, g.n + len(rows)), f"{slot.name}: {held} rows after an add of {len(rows)} to "
+                                                       f"{g.n} was interrupted")
+                outcome = "interrupted, after its commit" if held != g.n else "interrupted"
+            except RuntimeError as e:
+                expect(CONFLICT.match(str(e)) is not None, f"unexpected RuntimeError {e}")
+                outcome = "refused"
+        finally:
+            run.calm()
+            g.pending = None
+        run.main_notes[f"Index adds in a signal storm: {outcome}"] += 1
+        if outcome in ("completed", "interrupted, after its commit"):
+            entry = ("add", rows, g.n + len(rows))
+            g.log.append(entry)
+            g.n += len(rows)
+            apply(g.shadow, entry)
+            g.shadow_applied = len(g.log)
+
+
+def settled_rows(index):
+    """The rows of every stage, once the unlogged calls that race everything let go of them."""
+    for _ in range(1000):
+        try:
+            return stage_rows(index)[0]
+        except RuntimeError as e:
+            if not CONFLICT.match(str(e)):
+                raise
+            time.sleep(0.001)
+    raise Failure("the stages stayed taken for a second")
+
+
 def renew(run, until):
     """On the main thread while the workers run: replaces generations grown past RETIRE_AT and
     checks each retired one once calls that found it have had time to end."""
     retired = collections.deque()
+    rng = np.random.default_rng([run.seed, 999])
+    index_slots = [slot for slot in run.slots if slot.is_index]
     while not run.stop.wait(0.05) and time.monotonic() < until:
+        if rng.random() < 0.5:
+            try:
+                storm_add(run, index_slots[rng.integers(len(index_slots))], rng)
+            except FAILURES:
+                run.fail("main thread, an Index add through a signal storm", traceback.format_exc())
         now = time.monotonic()
         for slot in run.slots:
-            if slot.gen.n >= RETIRE_AT:
+            if slot.gen.n >= RETIRE_AT or len(slot.gen.records) >= RECORDS_AT:
                 with slot.lock:
                     old, slot.gen = slot.gen, Generation(slot.make)
                 retired.append((now, slot, old))
@@ -773,7 +1072,9 @@ def main(argv=None):
     warnings.filterwarnings("ignore", message=".*fork.*", category=DeprecationWarning)  # forking threads is the point
     np.set_printoptions(threshold=40, edgeitems=4)  # reports quote results
 
+    _feed.CALL_BYTES = 4 * INDEX_DIM * PIECE_ROWS  # an Index add is a native call per 16 rows
     run = Run(args)
+    signal.signal(signal.SIGALRM, run.on_signal)
     print(f"stress: {args.threads} threads for {args.seconds:g} s, seed {args.seed}, "
           f"TARNEL_NUM_THREADS={os.environ.get('TARNEL_NUM_THREADS', '(unset)')}", flush=True)
     threads = []
@@ -804,6 +1105,7 @@ def main(argv=None):
             except FAILURES:
                 run.fail(f"check of {slot.name}", traceback.format_exc())
 
+    run.main_notes["signals that raised in an Index add"] = run.signal_hits
     calls, notes = collections.Counter(), collections.Counter()
     for c in run.calls:
         calls.update(c)

@@ -422,6 +422,7 @@ std::size_t default_threads() {
 
 std::mutex g_mu;  // serialises building and replacing the pool, and fork()
 std::atomic<Pool*> g_pool{nullptr};
+std::atomic<std::uint64_t> g_fork_generation{0};
 
 // fork() copies only the calling thread. Holding g_mu across it keeps the
 // child from inheriting a half-built pool or a locked g_mu.
@@ -432,6 +433,7 @@ void atfork_child() {
     // locked state, so the old pool can be neither used nor torn down: leak it
     // and let the next loop build a new one.
     g_pool.store(nullptr, std::memory_order_relaxed);
+    g_fork_generation.fetch_add(1, std::memory_order_relaxed);
     g_mu.unlock();
 }
 
@@ -552,6 +554,12 @@ void set_pool_threads(std::size_t n) {
         old = g_pool.exchange(fresh, std::memory_order_acq_rel);
     }
     delete old;
+}
+
+std::uint64_t fork_generation() noexcept {
+    // Registered on first use: nothing can have been stamped before.
+    register_atfork();
+    return g_fork_generation.load(std::memory_order_relaxed);
 }
 
 }  // namespace tarnel

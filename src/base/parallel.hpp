@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -105,5 +106,11 @@ void note_threads_used(std::size_t n) noexcept;
 // Replaces the process-wide pool by one of `n` threads (0 = default sizing).
 // Meant for tests and benchmarks; must not be called while loops are running.
 void set_pool_threads(std::size_t n);
+
+// The number of forks between the first call in this process's ancestry and
+// now: bumped in the child of every fork(). State stamped with an earlier
+// value was taken by threads the child does not have. One counter for the
+// process, whichever module asks (the core library is shared).
+std::uint64_t fork_generation() noexcept;
 
 }  // namespace tarnel

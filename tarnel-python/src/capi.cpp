@@ -1,7 +1,5 @@
 #include "capi.hpp"
 
-#include <pthread.h>
-
 #include <atomic>
 #include <cerrno>
 
@@ -189,20 +187,6 @@ void set_error_from_current_exception() noexcept {
 
 namespace {
 
-std::atomic<std::uint64_t> g_fork_generation{0};
-
-void bump_fork_generation() noexcept { g_fork_generation.fetch_add(1, std::memory_order_relaxed); }
-
-}  // namespace
-
-std::uint64_t fork_generation() {
-    static const bool registered = (pthread_atfork(nullptr, nullptr, bump_fork_generation), true);
-    (void)registered;
-    return g_fork_generation.load(std::memory_order_relaxed);
-}
-
-namespace {
-
 unsigned long g_main_thread = 0;  // PyThread ident of the main thread, set at import
 
 }  // namespace
@@ -265,23 +249,62 @@ void run_interruptible(const std::function<void()>& work, std::atomic<bool>& can
     if (error) std::rethrow_exception(error);
 }
 
-Access::Access(AccessState& state, Mode mode, const char* type_name) : state_(state), mode_(mode) {
+unsigned long current_thread() { return PyThread_get_thread_ident(); }
+
+namespace {
+
+// Forgets state taken before a fork: it was taken by threads the child does
+// not have (settle_after_fork has undone what they left half-done).
+void renew(AccessState& state) {
     const std::uint64_t generation = fork_generation();
-    if (state.generation != generation) state = AccessState{0, false, generation};
-    if (mode == Mode::Exclusive) {
-        if (state.writer || state.readers != 0)
-            raise(PyExc_RuntimeError,
-                  cat(type_name, " is in use by another thread; this call needs exclusive access"));
-        state.writer = true;
-    } else {
-        if (state.writer) raise(PyExc_RuntimeError, cat(type_name, " is being modified by another thread"));
-        ++state.readers;
+    if (state.generation != generation) {
+        state = AccessState{};
+        state.generation = generation;
     }
 }
 
-Access::~Access() {
-    if (mode_ == Mode::Exclusive) state_.writer = false;
-    else --state_.readers;
+[[noreturn]] void refuse_exclusive(const char* type_name) {
+    raise(PyExc_RuntimeError, cat(type_name, " is in use by another thread; this call needs exclusive access"));
+}
+
+}  // namespace
+
+void Access::take(AccessState& state, Mode mode, const char* type_name) {
+    renew(state);
+    const bool other_txn = state.txn_owner != 0 && state.txn_owner != current_thread();
+    if (mode == Mode::Shared) {
+        if (state.writer || other_txn) raise(PyExc_RuntimeError, cat(type_name, " is being modified by another thread"));
+        ++state.readers;
+        return;
+    }
+    if (state.writer || state.readers != 0 || other_txn) refuse_exclusive(type_name);
+    if (mode == Mode::Exclusive && state.txn_owner != 0)
+        raise(PyExc_RuntimeError, cat(type_name, " is in an open transaction of this thread, which only adds may "
+                                                 "change until it ends"));
+    state.writer = true;
+}
+
+void Access::drop(AccessState& state, Mode mode) noexcept {
+    if (mode == Mode::Shared) --state.readers;
+    else state.writer = false;
+}
+
+Access::Access(AccessState& state, Mode mode, const char* type_name) : state_(state), mode_(mode) {
+    take(state, mode, type_name);
+}
+
+Access::~Access() { drop(state_, mode_); }
+
+void begin_transaction(AccessState& state, std::uint64_t rows, const char* type_name) {
+    renew(state);
+    if (state.writer || state.readers != 0 || state.txn_owner != 0) refuse_exclusive(type_name);
+    state.txn_owner = current_thread();
+    state.txn_base = rows;
+}
+
+void end_transaction(AccessState& state) noexcept {
+    state.txn_owner = 0;
+    state.txn_base = 0;
 }
 
 // ---------------------------------------------------------------------------

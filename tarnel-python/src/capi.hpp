@@ -228,30 +228,54 @@ auto file_call(FileErrors form, F&& work) {
 // Per-object access: many readers or one writer, never waited for. Taking and
 // dropping happen with the interpreter lock held, which serialises them; the
 // state stays taken while the lock is released for the core work.
+//
+// A transaction (tarnel._ext.Transaction) holds an object across many calls:
+// while it is open, other threads are refused everything, and the thread that
+// opened it may read and append (Mode::Append), but not remove rows, so that
+// the transaction can always be undone by truncating back to `txn_base`.
 
 struct AccessState {
     std::uint32_t readers = 0;
-    bool writer = false;
+    bool writer = false;           // a call that changes the object is running
     std::uint64_t generation = 0;  // fork_generation() when last taken
+    unsigned long txn_owner = 0;   // the thread of an open transaction (0: none)
+    std::uint64_t txn_base = 0;    // the rows the object held when the transaction began
 };
 
-// Bumped in the child of every fork. An AccessState last taken in an earlier
-// generation was held, if at all, by threads the child does not have.
-std::uint64_t fork_generation();
+// Bumped in the child of every fork (one counter for the process, in the core
+// library). An AccessState last taken in an earlier generation was held, if at
+// all, by threads the child does not have.
+inline std::uint64_t fork_generation() { return tarnel::fork_generation(); }
+
+// The calling thread, as a transaction records its owner.
+unsigned long current_thread();
 
 class Access {
 public:
-    enum class Mode { Shared, Exclusive };
+    // Exclusive: changes rows in any way. Append: only adds rows, which the
+    // owner of an open transaction may do.
+    enum class Mode { Shared, Append, Exclusive };
     // Raises RuntimeError at once when another thread holds a conflicting access.
     Access(AccessState& state, Mode mode, const char* type_name);
     ~Access();
     Access(const Access&) = delete;
     Access& operator=(const Access&) = delete;
 
+    // The same as free functions, for holders that outlive one call (a
+    // snapshot's shared access). `take` starts with the generation check.
+    static void take(AccessState& state, Mode mode, const char* type_name);
+    static void drop(AccessState& state, Mode mode) noexcept;
+
 private:
     AccessState& state_;
     Mode mode_;
 };
+
+// Opens a transaction of the calling thread on `state` (the object holds
+// `rows`): refused with the exclusive-access RuntimeError while any other
+// access or transaction holds it. end_transaction closes it.
+void begin_transaction(AccessState& state, std::uint64_t rows, const char* type_name);
+void end_transaction(AccessState& state) noexcept;
 
 // ---------------------------------------------------------------------------
 // Argument extraction: positional or keyword, by the names of the text

@@ -58,25 +58,37 @@ void index_dealloc(PyObject* self) {
     Py_DECREF(type);
 }
 
-// In a child forked while another thread was adding to the index, that add
-// will never finish: drop the rows it had started (the store keeps exactly
-// what it held before the add). Access itself then counts as free.
+// In a child forked while another thread was changing the index, that change
+// will never finish: a transaction open at the fork is undone whole (the
+// store goes back to the rows it held when the transaction began), and an add
+// outside one drops the rows it had started (the store keeps exactly what it
+// held before the add). Access itself then counts as free.
 template <class Core>
 void settle_after_fork(IndexObject<Core>* o) {
-    if (o->access.generation == fork_generation()) return;
-    if (o->access.writer) o->core->drop_unfinished_add();
+    const AccessState& a = o->access;
+    if (a.generation == fork_generation()) return;
+    if (a.txn_owner != 0 && o->core->len() > a.txn_base) o->core->undo_adds_after(a.txn_base);
+    else if (a.writer) o->core->drop_unfinished_add();
 }
 
-// Shared or exclusive access to the instance for the rest of the scope.
+// Shared, appending or exclusive access to the instance for the rest of the
+// scope (see Access::Mode).
+template <class Core>
+Access take_access(PyObject* self, Access::Mode mode) {
+    settle_after_fork(as_index<Core>(self));
+    return Access(as_index<Core>(self)->access, mode, IndexTraits<Core>::name);
+}
 template <class Core>
 Access shared(PyObject* self) {
-    settle_after_fork(as_index<Core>(self));
-    return Access(as_index<Core>(self)->access, Access::Mode::Shared, IndexTraits<Core>::name);
+    return take_access<Core>(self, Access::Mode::Shared);
+}
+template <class Core>
+Access appending(PyObject* self) {
+    return take_access<Core>(self, Access::Mode::Append);
 }
 template <class Core>
 Access exclusive(PyObject* self) {
-    settle_after_fork(as_index<Core>(self));
-    return Access(as_index<Core>(self)->access, Access::Mode::Exclusive, IndexTraits<Core>::name);
+    return take_access<Core>(self, Access::Mode::Exclusive);
 }
 
 template <class Core>
@@ -158,7 +170,7 @@ PyObject* index_add(PyObject* self, PyObject* args, PyObject* kw) {
     return guarded([&] {
         PyObject* a[1];
         parse_args("add", args, kw, {"vectors"}, a);
-        Access access = exclusive<Core>(self);
+        Access access = appending<Core>(self);
         Core& index = *as_index<Core>(self)->core;
         FloatArray vectors = float_matrix_arg(a[0], index.dim());
         const Growth g = IndexTraits<Core>::growth(index);

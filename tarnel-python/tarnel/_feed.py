@@ -4,10 +4,13 @@ slice at a time, with optional progress bars.
 The native ``add`` copies its whole input (it works on a private copy), so adding a 1.5 GB float32
 array at once costs another 1.5 GB or more. ``add_in_slices`` converts and adds one slice at a
 time, so the extra memory is one slice. All slices are checked first (float dtype, shape, finite
-values), so an input the index would refuse adds nothing, as a single ``add`` would.
+values), so an input the index would refuse adds nothing, as a single ``add`` would; and the whole
+add is one transaction (``_ext.Transaction``), so a failure after some slices went in (a piece the
+index refuses, Ctrl-C, a fork) leaves the index as it was too.
 """
 from __future__ import annotations
 
+import contextlib
 import os
 from typing import Optional, Union
 
@@ -15,7 +18,7 @@ import numpy as np
 
 import _tarnel
 
-from . import _progress
+from . import _ext, _progress
 from ._io import NpyFile, naming, open_regular, read_all
 
 SLICE_BYTES = 64 << 20  # float32 bytes per slice by default
@@ -92,7 +95,8 @@ def slice_rows_for(dim: int, slice_bytes: int = SLICE_BYTES) -> int:
 
 def add_in_slices(index, source: Source, *, slice_rows: Optional[int] = None, progress: bool = False,
                   transform=None) -> int:
-    """Adds the rows of `source` to `index` a slice at a time; returns how many were added.
+    """Adds the rows of `source` to `index` (a native index) a slice at a time, all or nothing;
+    returns how many were added.
 
     `progress` shows two progress bars when tqdm is installed (nothing otherwise), one per pass
     over the input: "check" (every row is finite) then "add". `transform`, when given, maps each
@@ -111,9 +115,14 @@ def check_fits(stages, n: int, dim: int) -> None:
 
 
 def add_to_stages(stages, source: Source, *, slice_rows: Optional[int] = None, progress: bool = False,
-                  transform=None) -> int:
+                  transform=None, transaction=None) -> int:
     """add_in_slices for several indexes of one dimension fed the same rows: the input is checked
-    once, and each slice is read and transformed once for all of them."""
+    once, and each slice is read and transformed once for all of them. `stages` are native indexes
+    or stages over them (their ``native``).
+
+    The reserve and every piece of every slice on every index are one transaction over the native
+    indexes: each gets every row or none does, whatever stops the add. A caller that holds one over
+    them already (it does more in the same transaction) passes it as `transaction` and ends it."""
     x = open_source(source)
     n, dim = x.shape
     check_fits(stages, n, dim)
@@ -131,19 +140,22 @@ def add_to_stages(stages, source: Source, *, slice_rows: Optional[int] = None, p
             if not finite:
                 raise ValueError("input contains NaN or infinity; tarnel requires all-finite f32 embeddings")
             bar.update(hi - lo)
-    for index in stages:  # room for all rows at once: a growing store would briefly hold two copies
-        reserve = getattr(index, "reserve", None)
-        if reserve is not None:
-            reserve(len(index) + n)
-    piece = slice_rows_for(dim, CALL_BYTES)
-    with _progress.progress_bar(total=n, enabled=progress, desc="add", unit="vec") as bar:
-        for lo, hi in bounds:
-            rows = np.ascontiguousarray(x[lo:hi], dtype=np.float32)
-            if transform is not None:
-                rows = transform(rows)
-            for a in range(0, len(rows), piece):
-                for index in stages:
-                    index.add(rows[a:a + piece])
-            del rows  # before the next slice is read, or two would be alive at once
-            bar.update(hi - lo)
+    held = contextlib.nullcontext() if transaction is not None else \
+        _ext.Transaction([getattr(index, "native", index) for index in stages])
+    with held:
+        for index in stages:  # room for all rows at once: a growing store would briefly hold two copies
+            reserve = getattr(index, "reserve", None)
+            if reserve is not None:
+                reserve(len(index) + n)
+        piece = slice_rows_for(dim, CALL_BYTES)
+        with _progress.progress_bar(total=n, enabled=progress, desc="add", unit="vec") as bar:
+            for lo, hi in bounds:
+                rows = np.ascontiguousarray(x[lo:hi], dtype=np.float32)
+                if transform is not None:
+                    rows = transform(rows)
+                for a in range(0, len(rows), piece):
+                    for index in stages:
+                        index.add(rows[a:a + piece])
+                del rows  # before the next slice is read, or two would be alive at once
+                bar.update(hi - lo)
     return n

@@ -13,7 +13,7 @@ search reach them only through the public methods here (``prepare_queries``, ``f
 """
 from __future__ import annotations
 
-import contextlib
+import copy
 import os
 import secrets
 from typing import Optional
@@ -21,6 +21,8 @@ from typing import Optional
 import numpy as np
 
 import _tarnel
+
+from . import _ext
 
 from ._feed import Source, add_to_stages, check_fits, open_source
 from ._manifest import INDEX_FORMAT as FORMAT, VERSION as FORMAT_VERSION
@@ -126,20 +128,26 @@ class Index:
 
     def add(self, x: Source, *, progress: bool = False) -> None:
         """Adds vectors: an array, a memory map or a ``.npy`` path, fed to every stage a slice at a
-        time. Input any stage would refuse adds nothing: a failed add truncates every stage back to
-        the rows it held before."""
+        time.
+
+        The add is one transaction over every stage (``_ext.Transaction``): it completes, or leaves
+        every stage exactly as before (and the preprocessing unfitted when the add was to fit it),
+        whatever stops it: input a stage refuses, an exception, Ctrl-C (pressed once or more). A
+        child forked meanwhile sees the index as it was before the call. While it runs, other
+        threads' calls on the index are refused with ``RuntimeError``; an add that finds the index
+        in use by another thread is refused the same way and changes nothing."""
         source = open_source(x)
         check_fits(self._stages, *source.shape)  # before the fit or any pass over the input
-        n_before, fit_state = len(self), self._pre.fit_state()
-        try:
-            if not self.is_fitted:  # fit on the leading rows of the first input; undone if the add fails
-                self.fit(source[:self.fit_sample_size])
-            add_to_stages(self._stages, source, progress=progress, transform=self._pre.prepare_rows)
-        except BaseException:
-            for stage in self._stages:
-                stage.truncate(n_before)
-            self._pre.reset(fit_state)
-            raise
+        with _ext.Transaction([stage.native for stage in self._stages]) as txn:
+            pre = self._pre
+            if not pre.fitted:
+                # Fit on the leading rows of the first input, on a twin sharing the stages: the index
+                # takes the fitted preprocessing when, and only when, the add commits.
+                twin = Index._from_parts({"shortlist": self.shortlist, "m": self.m}, self._stages, copy.copy(pre))
+                twin.fit(np.asarray(source[:self.fit_sample_size], dtype=np.float32))
+                pre = twin._pre
+                txn.assign(self, "_pre", pre)
+            add_to_stages(self._stages, source, progress=progress, transform=pre.prepare_rows, transaction=txn)
 
     # --- searching ------------------------------------------------------------------------------
 
@@ -147,14 +155,17 @@ class Index:
         """``(scores, ids)`` of shape ``(nq, min(k, len(self)))``: scores descending, ties by id.
 
         With a first stage, each query's ``m`` best candidates by Hamming distance are reranked by
-        the codes; ``k`` larger than the shortlist is limited to it."""
-        q = self.prepare_queries(queries)
-        m_eff = self.shortlist_length(k, m) if self._first is not None else 0
-        if m_eff == 0 or len(q) == 0:  # (no rows for the rerank to take its width from)
-            return self.scan(q, k)
-        _, ids = self.first_stage(q, m_eff)
-        nq, width = ids.shape
-        return self.rerank(q, np.arange(0, nq * width + 1, width, dtype=np.int64), ids.reshape(-1), k)
+        the codes; ``k`` larger than the shortlist is limited to it. The search holds every stage
+        while it runs, so it answers for the index at one moment: an add in progress on another
+        thread refuses it (``RuntimeError``), never shows it part of the add."""
+        with self._snapshot():
+            q = self.prepare_queries(queries)
+            m_eff = self.shortlist_length(k, m) if self._first is not None else 0
+            if m_eff == 0 or len(q) == 0:  # (no rows for the rerank to take its width from)
+                return self.scan(q, k)
+            _, ids = self.first_stage(q, m_eff)
+            nq, width = ids.shape
+            return self.rerank(q, np.arange(0, nq * width + 1, width, dtype=np.int64), ids.reshape(-1), k)
 
     def prepare_queries(self, queries):
         """`queries` (one vector or a matrix) as the stages search them: 2-D, through the fitted
@@ -229,11 +240,6 @@ class Index:
 
     # --- files ----------------------------------------------------------------------------------
 
-    def _snapshot(self):
-        """Holds the stages unchanged while a save writes them, so the files and the manifest
-        describe one state."""
-        return contextlib.nullcontext()
-
     def save(self, directory, *, timeout: Optional[float] = None) -> None:
         """Saves the index into `directory` (created if missing): one file per stage plus a small
         JSON manifest naming them, replaced atomically last.
@@ -266,6 +272,12 @@ class Index:
                     "files": files,
                 }
             save.commit(manifest, _write_atomic)
+
+    def _snapshot(self):
+        """Every stage held at once (``_ext.Snapshot``) while a save writes them, so the files are
+        the stages at one moment: a save that finds an add in progress is refused, and an add tried
+        meanwhile is refused, with ``RuntimeError``."""
+        return _ext.Snapshot([stage.native for stage in self._stages])
 
     @classmethod
     def load(cls, directory) -> "Index":

@@ -24,6 +24,7 @@
 
 namespace {
 
+using tarnel::fork_generation;
 using tarnel::parallel_for;
 using tarnel::pool_threads;
 using tarnel::set_pool_threads;
@@ -584,6 +585,23 @@ TEST(Fork, ForkWhileOtherThreadsRunLoops) {
     }
     stop.store(true);
     for (auto& th : busy) th.join();
+}
+
+// The generation a child sees is one past its parent's, and the parent's is
+// unchanged; a grandchild's one past the child's.
+TEST(Fork, ChildIsOneGenerationOn) {
+    const std::uint64_t parent = fork_generation();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        bool ok = fork_generation() == parent + 1;
+        const pid_t grandchild = fork();
+        if (grandchild == 0) _exit(fork_generation() == parent + 2 ? 0 : 1);
+        int status = 0;
+        ok &= waitpid(grandchild, &status, 0) == grandchild && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        _exit(ok && fork_generation() == parent + 1 ? 0 : 1);
+    }
+    expect_child_succeeds(pid);
+    EXPECT_EQ(fork_generation(), parent);
 }
 
 }  // namespace

@@ -201,3 +201,50 @@ def bars(monkeypatch):
 
     monkeypatch.setattr(_progress, "progress_bar", fake)
     return opened
+
+
+# --- Ctrl-C -------------------------------------------------------------------------------
+
+
+class Stop(Exception):
+    """What the SIGINT handlers of the Ctrl-C tests raise."""
+
+
+@pytest.fixture
+def ctrl_c_storm():
+    """arm(inside, delay): Ctrl-C held down. From `delay` seconds on, a signal every 10 us (a
+    kernel interval timer, SIGALRM) whose handler raises Stop whenever the main thread is running
+    code under a call of `inside` (a code object), so that not only the call but also every check
+    for signals while its exception unwinds is interrupted. The storm ends at the first signal
+    outside the call after a Stop, or at arm.stop() (a signal still pending then raises nothing);
+    arm.state["hits"] counts the Stops raised."""
+    state = {"inside": None, "hits": 0}
+
+    def handler(signum, frame):
+        # No calls of Python functions in here: a signal arriving while this one is handled runs
+        # the handler again in the innermost Python frame, which must be this one to be ignored.
+        if frame.f_code is handler.__code__:
+            return
+        f = frame
+        while f is not None:
+            if f.f_code is state["inside"]:
+                state["hits"] += 1
+                raise Stop()
+            f = f.f_back
+        if state["hits"]:  # the call is over: let go
+            signal.setitimer(signal.ITIMER_REAL, 0)
+
+    previous = signal.signal(signal.SIGALRM, handler)
+
+    def arm(inside, delay):
+        state["inside"] = inside
+        signal.setitimer(signal.ITIMER_REAL, delay, 10e-6)
+
+    def stop():
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        state["inside"] = None
+
+    arm.state, arm.stop = state, stop
+    yield arm
+    stop()
+    signal.signal(signal.SIGALRM, previous)

@@ -1,11 +1,13 @@
 """add_in_slices: arrays, memory maps and .npy paths added a slice at a time equal one add; bad input
-adds nothing; the progress bars count every vector once in each pass; .npy paths that are not
-regular files are refused without blocking, and a file cut short while it is read is named."""
+adds nothing, and neither does an add stopped after some slices went in; the progress bars count
+every vector once in each pass; .npy paths that are not regular files are refused without blocking,
+and a file cut short while it is read is named."""
 import os
 
 import numpy as np
 import pytest
 
+import _tarnel
 import tarnel
 from tarnel._feed import NpyRows
 from tarnel.evaluation import exact_search
@@ -50,6 +52,41 @@ def test_bad_input_adds_nothing(data):
         tarnel.add_in_slices(index, np.zeros((3, 47), np.float32))
     with pytest.raises(TypeError, match="floating-point"):
         tarnel.add_in_slices(index, np.zeros((3, 48), np.int32))
+
+
+NATIVE = {"Rank": lambda: _tarnel.Rank(64), "RankQuant": lambda: _tarnel.RankQuant(64, 4),
+          "SignBitmap": lambda: _tarnel.SignBitmap(64), "Bitmap": lambda: _tarnel.Bitmap(64, 8),
+          "NormalRankQuant": lambda: tarnel.NormalRankQuant(64, 4)}
+
+
+@pytest.mark.parametrize("kind", NATIVE)
+@pytest.mark.parametrize("failure, error", [("Ctrl-C", KeyboardInterrupt), ("a slice refused", ValueError)])
+def test_an_add_stopped_after_some_slices_adds_nothing(rng, tmp_path, kind, failure, error):
+    """Stopped in its third slice, after two went in (by Ctrl-C, or by a slice the index itself
+    refuses): the index holds what it held, and takes the same rows later as if never tried."""
+    x = rng.standard_normal((500, 64)).astype(np.float32)
+    index, whole = NATIVE[kind](), NATIVE[kind]()
+    index.add(x[:10])
+    before = (len(index), index.byte_size)
+    slices = []
+
+    def transform(rows):
+        slices.append(len(rows))
+        if len(slices) == 3 and failure == "Ctrl-C":
+            raise KeyboardInterrupt
+        if len(slices) == 3:
+            rows = rows.copy()
+            rows[-1, 0] = np.nan
+        return rows
+
+    with pytest.raises(error):
+        tarnel.add_in_slices(index, x[10:], slice_rows=100, transform=transform)
+    assert len(slices) == 3 and (len(index), index.byte_size) == before
+    tarnel.add_in_slices(index, x[10:], slice_rows=100)
+    whole.add(x)
+    index.write(str(tmp_path / "a"))
+    whole.write(str(tmp_path / "b"))
+    assert (tmp_path / "a").read_bytes() == (tmp_path / "b").read_bytes()
 
 
 @pytest.mark.parametrize("make", [lambda: tarnel.RankQuant(48, 4), lambda: tarnel.Index(64, shortlist="sign")],

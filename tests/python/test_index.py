@@ -1,11 +1,15 @@
 """tarnel.Index: equal to the hand-wired two stages, file and pickle round trips (earlier pickles
-included), a save cut off half-way, a failed add undone on every stage (and the fit it made), adds
-from files, the public stage methods the sharded search uses, constructor arguments checked, adds
-too large for the index refused before any of the input is read."""
+included), a save cut off half-way, a failed add undone on every stage (and the fit it made), an add
+as one transaction (against repeated Ctrl-C, other threads' searches, adds and saves, and forks),
+adds from files, the public stage methods the sharded search uses, constructor arguments checked,
+adds too large for the index refused before any of the input is read."""
 import json
 import os
 import pickle
 import re
+import threading
+import time
+import warnings
 
 import numpy as np
 import pytest
@@ -14,8 +18,9 @@ import tarnel
 from tarnel import _feed
 from tarnel import index as index_module
 from tarnel._pickle import index_bytes
-from tarnel._stages import Stage
+from tarnel._stages import NormalCodes, Stage
 from tarnel.preprocess import Rotation
+from conftest import Stop
 
 DIM = 128
 
@@ -149,6 +154,216 @@ def test_a_failed_add_leaves_every_stage_as_before(data, monkeypatch, shortlist,
     whole = tarnel.Index(DIM, bits=4, shortlist=shortlist, m=40)
     whole.add(x)
     _same(idx.search(q, 10), whole.search(q, 10))
+
+
+# --- an add is one transaction ------------------------------------------------------------------
+
+RECIPES = [(None, None), ("sign", None), (None, "rotate"), ("sign", "rotate")]
+
+
+def _state(idx, q):
+    """What an index holds and answers: the rows of each stage, whether it is fitted, its search."""
+    n = len(idx)
+    return [len(s) for s in idx._stages], idx.is_fitted, idx.search(q, 10) if n else None
+
+
+def _same_state(a, b):
+    assert a[:2] == b[:2]
+    if a[2] is not None or b[2] is not None:
+        _same(a[2], b[2])
+
+
+def _built(x, shortlist, preprocess, *parts):
+    """A fresh index fed `parts` of x (row slices) one add each."""
+    idx = tarnel.Index(DIM, bits=4, shortlist=shortlist, m=40, preprocess=preprocess, seed=1)
+    for part in parts:
+        idx.add(x[part])
+    return idx
+
+
+@pytest.mark.parametrize("shortlist, preprocess", RECIPES)
+@pytest.mark.parametrize("first", [False, True], ids=["later add", "first add"])
+def test_ctrl_c_held_down_during_an_add_leaves_the_index_as_before(data, monkeypatch, ctrl_c_storm, shortlist,
+                                                                  preprocess, first):
+    """Ctrl-C in the second piece of an add, and again at every check for signals while the add
+    unwinds: every stage holds what it held, a first add leaves the preprocessing unfitted, and the
+    index goes on as if the add had never been tried."""
+    x, q = data
+    idx = _built(x, shortlist, preprocess, *([] if first else [slice(0, 500)]))
+    before = _state(idx, q)
+    monkeypatch.setattr(_feed, "CALL_BYTES", 4 * DIM * 300)  # pieces of 300 rows
+    add, calls = NormalCodes.add, []
+
+    def second_piece_interrupted(self, rows):
+        add(self, rows)
+        calls.append(len(rows))
+        if len(calls) == 2:
+            ctrl_c_storm(tarnel.Index.add.__code__, 1e-6)
+            deadline = time.monotonic() + 30
+            while time.monotonic() < deadline:  # the first one lands here
+                pass
+
+    monkeypatch.setattr(NormalCodes, "add", second_piece_interrupted)
+    with pytest.raises(Stop):
+        idx.add(x[500:])
+    ctrl_c_storm.stop()
+    assert len(calls) == 2 and ctrl_c_storm.state["hits"] >= 1
+    monkeypatch.undo()
+    _same_state(_state(idx, q), before)
+    idx.add(x[500:])
+    _same(idx.search(q, 10), _built(x, shortlist, preprocess, *([] if first else [slice(0, 500)]),
+                                     slice(500, None)).search(q, 10))
+
+
+@pytest.fixture
+def paused_add(monkeypatch):
+    """pause(idx, x): idx.add(x) on another thread, held after its first piece reached the codes
+    until resume() (which returns what the add raised, or None); resumed at the end of a test that
+    failed before it did."""
+    go = threading.Event()
+
+    def pause(idx, x):
+        reached, out = threading.Event(), []
+        add = NormalCodes.add
+
+        def held(self, rows):
+            add(self, rows)
+            if threading.current_thread() is adder and not reached.is_set():
+                reached.set()
+                go.wait()
+
+        def run():
+            out.append(_raised(lambda: idx.add(x)))
+
+        monkeypatch.setattr(NormalCodes, "add", held)
+        monkeypatch.setattr(_feed, "CALL_BYTES", 4 * DIM * 300)
+        adder = threading.Thread(target=run, daemon=True)
+        adder.start()
+        reached.wait(60)
+
+        def resume():
+            go.set()
+            adder.join()
+            monkeypatch.undo()
+            return out[0]
+
+        return resume
+
+    yield pause
+    go.set()
+
+
+@pytest.mark.parametrize("shortlist", [None, "sign"])
+def test_other_threads_calls_during_an_add_are_refused_and_change_nothing(data, tmp_path, paused_add, shortlist):
+    """While one thread's add is half-way, another's search, len, add and save are refused; the add
+    then completes whole, the refused add is not in the index, and the refused save wrote nothing
+    over the last one."""
+    x, q = data
+    idx = _built(x, shortlist, None, slice(0, 500))
+    idx.save(tmp_path / "i")
+    resume = paused_add(idx, x[500:1500])
+    for call in (lambda: idx.search(q, 10), lambda: len(idx), lambda: idx.add(x[1500:]),
+                 lambda: idx.save(tmp_path / "i")):
+        with pytest.raises(RuntimeError, match="by another thread"):
+            call()
+    assert resume() is None
+    _same(idx.search(q, 10), _built(x, shortlist, None, slice(0, 1500)).search(q, 10))
+    assert [len(s) for s in idx._stages] == [1500] * len(idx._stages)
+    assert len(tarnel.Index.load(tmp_path / "i")) == 500
+
+
+@pytest.mark.parametrize("shortlist", [None, "sign"])
+def test_a_search_arriving_half_way_through_an_add_is_refused(data, monkeypatch, shortlist):
+    """Another thread's long search starts between two pieces of an add: it is refused, and the add
+    completes whole (the search let in would hold the stages, so that the add could neither go on
+    nor be undone)."""
+    x, q = data
+    idx = _built(x, shortlist, None, slice(0, 500))
+    monkeypatch.setattr(_feed, "CALL_BYTES", 4 * DIM * 300)  # pieces of 300 rows
+    long_batch = np.tile(q, (3000, 1))
+    add, searched = NormalCodes.add, []
+
+    def search_half_way(self, rows):
+        add(self, rows)
+        if searched:
+            return
+        searcher = threading.Thread(target=lambda: searched.append(_raised(lambda: idx.search(long_batch, 10))))
+        searcher.start()
+        while searcher.is_alive():  # until it is refused, or holds the codes (an add of nothing is refused)
+            if isinstance(_raised(lambda: self.native.add(rows[:0])), RuntimeError):
+                break
+            time.sleep(0.001)
+
+    monkeypatch.setattr(NormalCodes, "add", search_half_way)
+    idx.add(x[500:])
+    monkeypatch.undo()
+    assert isinstance(searched[0], RuntimeError) and "being modified by another thread" in str(searched[0])
+    assert [len(s) for s in idx._stages] == [2000] * len(idx._stages)
+    _same(idx.search(q, 10), _built(x, shortlist, None, slice(None)).search(q, 10))
+
+
+def test_an_add_during_a_save_is_refused_and_the_save_loads(data, tmp_path, monkeypatch):
+    """A save holds every stage while it writes them: another thread's add between two stage files
+    is refused, and the directory loads with the rows the index held when the save began."""
+    x, q = data
+    idx = _built(x, "sign", None, slice(0, 700))
+    save, raced = NormalCodes.save, []
+
+    def save_then_race(self, path):  # the codes' file is written first
+        save(self, path)
+        adder = threading.Thread(target=lambda: raced.append(_raised(lambda: idx.add(x[700:]))))
+        adder.start()
+        adder.join()
+
+    monkeypatch.setattr(NormalCodes, "save", save_then_race)
+    idx.save(tmp_path / "i")
+    monkeypatch.undo()
+    assert isinstance(raced[0], RuntimeError) and "by another thread" in str(raced[0])
+    loaded = tarnel.Index.load(tmp_path / "i")
+    assert len(loaded) == len(idx) == 700
+    _same(loaded.search(q, 10), idx.search(q, 10))
+
+
+def _raised(fn):
+    """The exception fn() raised, or None."""
+    try:
+        fn()
+    except BaseException as e:  # noqa: BLE001 - handed to the test
+        return e
+    return None
+
+
+@pytest.mark.parametrize("shortlist, preprocess", RECIPES)
+@pytest.mark.parametrize("first", [False, True], ids=["later add", "first add"])
+def test_a_child_forked_during_an_add_sees_the_index_as_before(data, paused_add, shortlist, preprocess, first):
+    """The process forks while another thread's add is half-way: the child finds every stage, and
+    the preprocessing, as they were before the add, and builds on them like a fresh index; the
+    parent's add completes."""
+    x, q = data
+    parts = [] if first else [slice(0, 500)]
+    idx = _built(x, shortlist, preprocess, *parts)
+    before = _state(idx, q)
+    resume = paused_add(idx, x[500:1500])
+
+    def child():
+        _same_state(_state(idx, q), before)
+        idx.add(x[1500:])
+        _same(idx.search(q, 10), _built(x, shortlist, preprocess, *parts, slice(1500, None)).search(q, 10))
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)  # fork with threads running
+        pid = os.fork()
+    if pid == 0:  # pragma: no cover - child
+        code = 1
+        try:
+            child()
+            code = 0
+        finally:
+            os._exit(code)
+    _, status = os.waitpid(pid, 0)
+    assert resume() is None
+    assert os.waitstatus_to_exitcode(status) == 0
+    _same(idx.search(q, 10), _built(x, shortlist, preprocess, *parts, slice(500, 1500)).search(q, 10))
 
 
 def test_public_stage_methods_compose_to_search(data):

@@ -133,7 +133,8 @@ def test_type_stub_matches_module(module_name, stub_name):
         obj = getattr(module, name)
         if isinstance(obj, type):
             stubbed = {m.name for m in top[name].body if isinstance(m, ast.FunctionDef)}
-            members = {m for m in vars(obj) if not m.startswith("_")} | {"__len__", "__new__"}
+            protocols = {"__len__", "__enter__", "__exit__"} & set(vars(obj))  # the stub declares those it has
+            members = {m for m in vars(obj) if not m.startswith("_")} | protocols | {"__new__"}
             assert members == stubbed, name
         elif callable(obj):
             params = [a.arg for a in top[name].args.args]

@@ -12,3 +12,7 @@ def test_short_stress_run():
                          capture_output=True, text=True, timeout=300)
     assert run.returncode == 0 and run.stdout.rstrip().endswith("stress: ok"), run.stdout + run.stderr
     assert "forks (" in run.stdout, run.stdout  # the run did fork
+    # and drove tarnel.Index: searches and saves checked against the replay, adds in signal storms
+    for seen in ("Index search", "Index save + load", "Index results checked against the replay",
+                 "Index adds in a signal storm"):
+        assert seen in run.stdout, run.stdout

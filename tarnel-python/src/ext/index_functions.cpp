@@ -1,33 +1,18 @@
 // Module functions over the native indexes of both modules: shortlists with
 // their counts, truncation, and the header of an index file.
-//
-// An instance of a _tarnel class is the same IndexObject<Core> frame as this
-// module's own (both modules compile the binding layer and link one core
-// library), so these functions recognise the classes by type and work on the
-// core store under the same access rules as the classes' own methods.
-#include <array>
 #include <cstring>
+#include <system_error>
 #include <tuple>
 #include <type_traits>
 
 #include "index_header.hpp"
-#include "index_traits.hpp"
+#include "native_types.hpp"
 
 namespace tarnel::py {
 
+std::array<PyObject*, std::tuple_size_v<NativeCores>> g_native_types{};
+
 namespace {
-
-// ---------------------------------------------------------------------------
-// The classes, captured when the module is executed.
-
-using Cores = std::tuple<Rank, RankQuant, SignBitmap, Bitmap, NormalRankQuant>;
-std::array<PyObject*, std::tuple_size_v<Cores>> g_types{};
-
-template <class Core, std::size_t I = 0>
-constexpr std::size_t slot_of() {
-    if constexpr (std::is_same_v<std::tuple_element_t<I, Cores>, Core>) return I;
-    else return slot_of<Core, I + 1>();
-}
 
 // The class named IndexTraits<Core>::name in `module`, checked to be a type
 // whose instances have the IndexObject<Core> layout.
@@ -43,7 +28,7 @@ void capture_type(PyObject* module) {
         ok = basic == static_cast<Py_ssize_t>(sizeof(IndexObject<Core>));
     }
     if (!ok) raise(PyExc_ImportError, cat("tarnel._ext: ", name, " is not the native index class it was built for"));
-    PyObject*& slot = g_types[slot_of<Core>()];
+    PyObject*& slot = g_native_types[native_slot<Core>()];
     Py_XDECREF(slot);
     slot = type.release();
 }
@@ -54,10 +39,7 @@ void capture_type(PyObject* module) {
 template <class... Allowed, class Body>
 PyObject* with_index(const char* func, const char* accepted, PyObject* obj, Body&& body) {
     PyObject* result = nullptr;
-    const bool matched = ((Py_TYPE(obj) == reinterpret_cast<PyTypeObject*>(g_types[slot_of<Allowed>()]) &&
-                           (result = body(std::type_identity<Allowed>{}), true)) ||
-                          ...);
-    if (!matched)
+    if (!visit_native<Allowed...>(obj, [&]<class Core>(std::type_identity<Core> t) { result = body(t); }))
         raise(PyExc_TypeError, cat(func, "() argument 'index' must be ", accepted, ", not ", type_name_of(obj)));
     return result;
 }
@@ -132,7 +114,7 @@ PyObject* py_truncate(PyObject*, PyObject* args, PyObject* kw) {
         PyObject* a[2];
         parse_args("truncate", args, kw, {"index", "n"}, a);
         return with_index<Rank, RankQuant, SignBitmap, Bitmap, NormalRankQuant>(
-            "truncate", "a native index (Rank, RankQuant, SignBitmap, Bitmap or NormalRankQuant)", a[0],
+            "truncate", kAnyNative, a[0],
             [&]<class Core>(std::type_identity<Core>) { return truncate_of<Core>(a[0], a[1]); });
     });
 }
@@ -217,15 +199,15 @@ PyMethodDef kFunctions[] = {
 
 }  // namespace
 
-// Runs after add_normal_rankquant_class, whose class it captures.
-void add_index_functions(PyObject* module) {
+void capture_native_types(PyObject* module) {
     Ref tarnel_module = check(PyImport_ImportModule("_tarnel"));
     capture_type<Rank>(tarnel_module.get());
     capture_type<RankQuant>(tarnel_module.get());
     capture_type<SignBitmap>(tarnel_module.get());
     capture_type<Bitmap>(tarnel_module.get());
     capture_type<NormalRankQuant>(module);
-    add_functions(module, kFunctions);
 }
+
+void add_index_functions(PyObject* module) { add_functions(module, kFunctions); }
 
 }  // namespace tarnel::py

@@ -12,7 +12,9 @@ namespace tarnel::py {
 void add_normal_rankquant_class(PyObject* module);
 void add_normal_code_functions(PyObject* module);
 void add_thread_functions(PyObject* module);
+void capture_native_types(PyObject* module);
 void add_index_functions(PyObject* module);
+void add_transaction_types(PyObject* module);
 
 namespace {
 
@@ -20,7 +22,9 @@ constexpr void (*kRegistry[])(PyObject* module) = {
     add_normal_rankquant_class,
     add_normal_code_functions,
     add_thread_functions,
-    add_index_functions,  // after add_normal_rankquant_class: it takes that class
+    capture_native_types,  // after add_normal_rankquant_class: it takes that class
+    add_index_functions,
+    add_transaction_types,
 };
 
 int exec_module(PyObject* module) {

@@ -215,7 +215,7 @@ PyObject* nrq_reserve(PyObject* self, PyObject* args, PyObject* kw) {
     return guarded([&] {
         PyObject* a[1];
         parse_args("reserve", args, kw, {"n"}, a);
-        Access access = exclusive<NormalRankQuant>(self);
+        Access access = appending<NormalRankQuant>(self);
         NormalRankQuant& index = *as_index<NormalRankQuant>(self)->core;
         const std::uint64_t n = arg_u64(a[0], "n");
         if (n > index.len()) {
