@@ -2,9 +2,11 @@
 reference encodings and scores computed in NumPy, small indexes, index-file headers for writing
 corrupted files, and a fake progress bar that records what it was told."""
 import contextlib
+import os
 import re
 import signal
 import struct
+import warnings
 
 import numpy as np
 import pytest
@@ -248,3 +250,20 @@ def ctrl_c_storm():
     yield arm
     stop()
     signal.signal(signal.SIGALRM, previous)
+
+
+def run_in_child(fn) -> int:
+    """Runs fn() in a forked child (threads of this process may be running); returns the child's
+    exit code: 0 when fn returned, 1 when it raised."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)  # fork with threads running
+        pid = os.fork()
+    if pid == 0:  # pragma: no cover - child
+        code = 1
+        try:
+            fn()
+            code = 0
+        finally:
+            os._exit(code)
+    _, status = os.waitpid(pid, 0)
+    return os.waitstatus_to_exitcode(status)

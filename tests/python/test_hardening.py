@@ -11,13 +11,12 @@ import subprocess
 import sys
 import threading
 import time
-import warnings
 
 import numpy as np
 import pytest
 
 import _tarnel
-from conftest import raises
+from conftest import raises, run_in_child
 
 
 def test_rank_transform_of_an_array_another_thread_rewrites(rng):
@@ -44,22 +43,6 @@ def test_rank_transform_of_an_array_another_thread_rewrites(rng):
         t.join()
 
 
-def _in_child(check):
-    """Runs check() in a forked child; the child's exit status says whether it passed."""
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore", DeprecationWarning)  # fork with threads running
-        pid = os.fork()
-    if pid == 0:  # pragma: no cover - child
-        code = 1
-        try:
-            check()
-            code = 0
-        finally:
-            os._exit(code)
-    _, status = os.waitpid(pid, 0)
-    return os.waitstatus_to_exitcode(status)
-
-
 @pytest.mark.parametrize("during", ["add", "search"])
 def test_fork_while_another_thread_holds_the_index(rng, during):
     index = _tarnel.Rank(128)
@@ -84,7 +67,7 @@ def test_fork_while_another_thread_holds_the_index(rng, during):
         scores, ids = index.search(base[:1], 1)
         assert ids[0, 0] == 0 and len(index) == n + 5
 
-    assert _in_child(child) == 0
+    assert run_in_child(child) == 0
     t.join()
 
 

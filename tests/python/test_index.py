@@ -9,7 +9,6 @@ import pickle
 import re
 import threading
 import time
-import warnings
 
 import numpy as np
 import pytest
@@ -20,7 +19,7 @@ from tarnel import index as index_module
 from tarnel._pickle import index_bytes
 from tarnel._stages import NormalCodes, Stage
 from tarnel.preprocess import Rotation
-from conftest import Stop
+from conftest import Stop, run_in_child
 
 DIM = 128
 
@@ -350,19 +349,9 @@ def test_a_child_forked_during_an_add_sees_the_index_as_before(data, paused_add,
         idx.add(x[1500:])
         _same(idx.search(q, 10), _built(x, shortlist, preprocess, *parts, slice(1500, None)).search(q, 10))
 
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore", DeprecationWarning)  # fork with threads running
-        pid = os.fork()
-    if pid == 0:  # pragma: no cover - child
-        code = 1
-        try:
-            child()
-            code = 0
-        finally:
-            os._exit(code)
-    _, status = os.waitpid(pid, 0)
+    status = run_in_child(child)
     assert resume() is None
-    assert os.waitstatus_to_exitcode(status) == 0
+    assert status == 0
     _same(idx.search(q, 10), _built(x, shortlist, preprocess, *parts, slice(500, 1500)).search(q, 10))
 
 

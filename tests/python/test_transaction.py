@@ -3,9 +3,7 @@ owner adds while other threads are refused, commit keeps and every other ending 
 an exception, deallocation, repeated Ctrl-C), a forked child finds the indexes as they were when
 the transaction opened; a snapshot holds every index for reading at one moment."""
 import contextlib
-import os
 import threading
-import warnings
 
 import numpy as np
 import pytest
@@ -13,7 +11,7 @@ import pytest
 import _tarnel
 import tarnel
 from tarnel import _ext
-from conftest import Stop, raises
+from conftest import Stop, raises, run_in_child
 
 DIM = 128
 KINDS = {
@@ -322,21 +320,6 @@ def test_repeated_ctrl_c_during_an_add_leaves_every_index_as_before(rng, ctrl_c_
 # --- fork ------------------------------------------------------------------------------------
 
 
-def _fork(child):
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore", DeprecationWarning)  # fork with threads running
-        pid = os.fork()
-    if pid == 0:  # pragma: no cover - child
-        code = 1
-        try:
-            child()
-            code = 0
-        finally:
-            os._exit(code)
-    _, status = os.waitpid(pid, 0)
-    return os.waitstatus_to_exitcode(status)
-
-
 @pytest.mark.parametrize("moment", ["between adds", "during an add"])
 def test_a_forked_child_finds_every_index_as_the_transaction_found_it(indexes, rows, rng, moment):
     """Another thread has a transaction open, between its adds or inside a long one, when the
@@ -375,7 +358,7 @@ def test_a_forked_child_finds_every_index_as_the_transaction_found_it(indexes, r
     owner = threading.Thread(target=own)
     owner.start()
     forking.wait()
-    assert _fork(child) == 0
+    assert run_in_child(child) == 0
     forked.set()
     owner.join()
     # The parent's transaction went on and committed.
