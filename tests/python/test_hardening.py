@@ -152,8 +152,19 @@ _LOAD_IN_CHILD = """
 import json, resource, signal, sys, threading
 import _tarnel, tarnel
 cls = getattr(_tarnel, sys.argv[1], None) or getattr(tarnel, sys.argv[1])
-if len(sys.argv) > 3:  # Ctrl-C this long after the load starts
-    threading.Timer(float(sys.argv[3]), signal.pthread_kill, (threading.main_thread().ident, signal.SIGINT)).start()
+done, hits = threading.Event(), []
+def once(*_):  # the first Ctrl-C interrupts; the rest of the storm is ignored
+    if not hits:
+        hits.append(1)
+        raise KeyboardInterrupt
+signal.signal(signal.SIGINT, once)
+if len(sys.argv) > 3:  # Ctrl-C this long after the load starts, and again every 20 ms until it ends
+    def storm(main=threading.main_thread().ident):
+        if not done.wait(float(sys.argv[3])):
+            while not done.is_set():
+                signal.pthread_kill(main, signal.SIGINT)
+                done.wait(0.02)
+    threading.Thread(target=storm, daemon=True).start()
 before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
 try:
     outcome = f"loaded {len(cls.load(sys.argv[2]))}"
@@ -161,6 +172,7 @@ except OSError as e:
     outcome = str(e)
 except KeyboardInterrupt:
     outcome = "interrupted"
+done.set()
 print(json.dumps([outcome, (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) * 1024]))
 """
 
