@@ -356,22 +356,26 @@ def read_manifest(directory: str, fmt: Optional[str] = None) -> Manifest:
 
 def load_retrying(directory: str, fmt: str, load: Callable[[Manifest], object],
                   missing: Callable[[BaseException], bool] = lambda e: isinstance(e, FileNotFoundError)):
-    """``load(manifest)`` of the manifest in `directory`; when it fails for a file that is
-    missing (`missing(error)`) and the manifest has changed meanwhile (two saves finished during
-    the load), once more with the new manifest."""
+    """``load(manifest)`` of the manifest in `directory`. When it fails for a file that is missing
+    (`missing(error)`) and the manifest has changed meanwhile (two saves finished during the load),
+    it tries again with the new manifest, twice at most; should saves still outrun it, the last try
+    holds the directory's save lock, so no save can remove a file under it."""
     manifest = read_manifest(directory, fmt)
-    try:
-        return load(manifest)
-    except Exception as e:
-        if not missing(e):
-            raise
+    for _ in range(3):
         try:
-            again = read_manifest(directory, fmt)
-        except (OSError, ValueError):
-            again = None
-        if again is None or again.data == manifest.data:
-            raise
-    return load(again)
+            return load(manifest)
+        except Exception as e:
+            if not missing(e):
+                raise
+            try:
+                again = read_manifest(directory, fmt)
+            except (OSError, ValueError):
+                again = None
+            if again is None or again.data == manifest.data:
+                raise
+            manifest = again
+    with locked(directory):
+        return load(read_manifest(directory, fmt))
 
 
 # --- saving -------------------------------------------------------------------------------------
