@@ -134,11 +134,13 @@ def test_loads_while_another_process_saves_always_find_their_files(tmp_path):
     assert failures == [] and len(generations) >= 30
 
 
-@pytest.mark.parametrize("saves, loaded", [((1,), 100), ((2,), 200), ((2, 2), None)],
-                         ids=["one save: its files are kept", "two saves: read again", "two saves each time"])
+@pytest.mark.parametrize("saves, loaded", [((1,), 100), ((2,), 200), ((2, 2), 200), ((2, 2, 2), 200)],
+                         ids=["one save: its files are kept", "two saves: read again", "two saves twice",
+                              "saves keep outrunning it: the last try holds the lock"])
 def test_a_load_outlives_saves_made_while_it_reads(tmp_path, monkeypatch, saves, loaded):
     """Saves made between a load's reading of the manifest and of the files: one leaves the files
-    it replaced, two remove them and the load reads the new manifest, once."""
+    it replaced, two remove them and the load reads the new manifest; after three such attempts
+    the load holds the save lock, under which no save can remove its files."""
     d = tmp_path / "i"
     _index(100).save(d)
     other = _index(200, seed=1)
@@ -151,12 +153,8 @@ def test_a_load_outlives_saves_made_while_it_reads(tmp_path, monkeypatch, saves,
         return real(cls, path)
 
     monkeypatch.setattr(Stage, "load", classmethod(load))
-    if loaded is None:
-        with pytest.raises(FileNotFoundError) as e:
-            tarnel.Index.load(d)
-        assert os.path.dirname(e.value.filename) == str(d) and e.value.filename.endswith(".tnnq")
-    else:
-        assert len(tarnel.Index.load(d)) == loaded
+    assert len(tarnel.Index.load(d)) == loaded
+    assert not plan
 
 
 # --- what a save removes ----------------------------------------------------------------------
