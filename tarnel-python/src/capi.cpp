@@ -251,17 +251,15 @@ void run_interruptible(const std::function<void()>& work, std::atomic<bool>& can
 
 unsigned long current_thread() { return PyThread_get_thread_ident(); }
 
-namespace {
-
-// Forgets state taken before a fork: it was taken by threads the child does
-// not have (settle_after_fork has undone what they left half-done).
-void renew(AccessState& state) {
+void renew_after_fork(AccessState& state) noexcept {
     const std::uint64_t generation = fork_generation();
     if (state.generation != generation) {
         state = AccessState{};
         state.generation = generation;
     }
 }
+
+namespace {
 
 [[noreturn]] void refuse_exclusive(const char* type_name) {
     raise(PyExc_RuntimeError, cat(type_name, " is in use by another thread; this call needs exclusive access"));
@@ -270,7 +268,7 @@ void renew(AccessState& state) {
 }  // namespace
 
 void Access::take(AccessState& state, Mode mode, const char* type_name) {
-    renew(state);
+    renew_after_fork(state);
     const bool other_txn = state.txn_owner != 0 && state.txn_owner != current_thread();
     if (mode == Mode::Shared) {
         if (state.writer || other_txn) raise(PyExc_RuntimeError, cat(type_name, " is being modified by another thread"));
@@ -296,7 +294,7 @@ Access::Access(AccessState& state, Mode mode, const char* type_name) : state_(st
 Access::~Access() { drop(state_, mode_); }
 
 void begin_transaction(AccessState& state, std::uint64_t rows, const char* type_name) {
-    renew(state);
+    renew_after_fork(state);
     if (state.writer || state.readers != 0 || state.txn_owner != 0) refuse_exclusive(type_name);
     state.txn_owner = current_thread();
     state.txn_base = rows;

@@ -247,6 +247,11 @@ struct AccessState {
 // all, by threads the child does not have.
 inline std::uint64_t fork_generation() { return tarnel::fork_generation(); }
 
+// Forgets what `state` records when it was last taken before a fork: threads
+// the child does not have took it (settle_after_fork has undone what they
+// left half-done). Access and begin_transaction start with it.
+void renew_after_fork(AccessState& state) noexcept;
+
 // The calling thread, as a transaction records its owner.
 unsigned long current_thread();
 
@@ -262,7 +267,7 @@ public:
     Access& operator=(const Access&) = delete;
 
     // The same as free functions, for holders that outlive one call (a
-    // snapshot's shared access). `take` starts with the generation check.
+    // snapshot's shared access). `take` starts with renew_after_fork.
     static void take(AccessState& state, Mode mode, const char* type_name);
     static void drop(AccessState& state, Mode mode) noexcept;
 

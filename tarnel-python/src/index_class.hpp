@@ -62,13 +62,15 @@ void index_dealloc(PyObject* self) {
 // will never finish: a transaction open at the fork is undone whole (the
 // store goes back to the rows it held when the transaction began), and an add
 // outside one drops the rows it had started (the store keeps exactly what it
-// held before the add). Access itself then counts as free.
+// held before the add). The access state is then renewed: free, and what it
+// records (a transaction's owner) is of this process.
 template <class Core>
 void settle_after_fork(IndexObject<Core>* o) {
-    const AccessState& a = o->access;
+    AccessState& a = o->access;
     if (a.generation == fork_generation()) return;
     if (a.txn_owner != 0 && o->core->len() > a.txn_base) o->core->undo_adds_after(a.txn_base);
     else if (a.writer) o->core->drop_unfinished_add();
+    renew_after_fork(a);
 }
 
 // Shared, appending or exclusive access to the instance for the rest of the

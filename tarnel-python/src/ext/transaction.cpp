@@ -23,6 +23,7 @@ struct Held {
     Ref obj;
     AccessState* state;
     const char* name;
+    void (*settle)(PyObject*);  // settle_after_fork, right before it is taken
     std::uint64_t (*len)(PyObject*);
     void (*truncate)(PyObject*, std::uint64_t);
     std::uint64_t count = 0;  // its rows when taken
@@ -30,9 +31,8 @@ struct Held {
 
 template <class Core>
 Held held_of(PyObject* obj) {
-    auto* o = as_index<Core>(obj);
-    settle_after_fork(o);
-    return Held{Ref::borrow(obj), &o->access, IndexTraits<Core>::name,
+    return Held{Ref::borrow(obj), &as_index<Core>(obj)->access, IndexTraits<Core>::name,
+                [](PyObject* x) { settle_after_fork(as_index<Core>(x)); },
                 [](PyObject* x) { return as_index<Core>(x)->core->len(); },
                 [](PyObject* x, std::uint64_t n) { as_index<Core>(x)->core->undo_adds_after(n); }};
 }
@@ -169,6 +169,7 @@ PyObject* txn_new(PyTypeObject* type, PyObject* args, PyObject* kw) {
         std::size_t taken = 0;
         try {
             for (Held& h : *held) {
+                h.settle(h.obj.get());
                 h.count = h.len(h.obj.get());
                 begin_transaction(*h.state, h.count, h.name);
                 ++taken;
@@ -356,7 +357,8 @@ PyObject* snapshot_new(PyTypeObject* type, PyObject* args, PyObject* kw) {
         std::size_t taken = 0;
         try {
             for (Held& h : *held) {
-                if (h.state->txn_owner == current_thread() && h.state->generation == fork_generation())
+                h.settle(h.obj.get());  // the owner it records is then of this process
+                if (h.state->txn_owner == current_thread())
                     raise(PyExc_RuntimeError, cat(h.name, " is in an open transaction of this thread; a snapshot "
                                                           "holds only committed rows"));
                 Access::take(*h.state, Access::Mode::Shared, h.name);
