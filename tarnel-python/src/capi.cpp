@@ -439,6 +439,17 @@ void add_type(PyObject* module, PyType_Spec& spec) {
     add_to_module(module, dot ? dot + 1 : spec.name, check(PyType_FromSpec(&spec)));
 }
 
+Ref new_instance(PyTypeObject* type) {
+    auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+    return check(alloc(type, 0));
+}
+
+void free_instance(PyObject* self) noexcept {
+    PyTypeObject* type = Py_TYPE(self);
+    reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free))(self);
+    Py_DECREF(type);
+}
+
 // ---------------------------------------------------------------------------
 
 Ref py_u64(std::uint64_t v) { return check(PyLong_FromUnsignedLongLong(v)); }

@@ -310,6 +310,12 @@ void add_functions(PyObject* module, std::span<PyMethodDef> defs);
 // Creates the heap type of `spec` and adds it under its unqualified name.
 void add_type(PyObject* module, PyType_Spec& spec);
 
+// A new instance of the heap type `type`, its fields zeroed (its tp_alloc).
+Ref new_instance(PyTypeObject* type);
+// Frees an instance of a heap type and drops the reference to the type it
+// held: the end of every tp_dealloc.
+void free_instance(PyObject* self) noexcept;
+
 // ---------------------------------------------------------------------------
 // Results.
 

@@ -41,8 +41,7 @@ IndexObject<Core>* as_index(PyObject* self) {
 // A new instance of `type` that owns `core`.
 template <class Core>
 Ref wrap_core(PyTypeObject* type, std::unique_ptr<Core> core) {
-    auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
-    Ref obj = check(alloc(type, 0));
+    Ref obj = new_instance(type);
     auto* o = as_index<Core>(obj.get());
     o->core = core.release();
     new (&o->access) AccessState{0, false, fork_generation()};
@@ -51,11 +50,8 @@ Ref wrap_core(PyTypeObject* type, std::unique_ptr<Core> core) {
 
 template <class Core>
 void index_dealloc(PyObject* self) {
-    PyTypeObject* type = Py_TYPE(self);
     delete as_index<Core>(self)->core;
-    auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
-    free_fn(self);
-    Py_DECREF(type);
+    free_instance(self);
 }
 
 // In a child forked while another thread was changing the index, that change
