@@ -61,6 +61,26 @@ Ref counts_of(const std::vector<Held>& held) {
     return t;
 }
 
+// A new `Object` of `type` with every index of `held` settled and taken by
+// take(h), or none: should one be refused, or the allocation fail, drop(h)
+// gives back those taken. The lock is held throughout, so nothing changes
+// between the first index taken and the refusal of a later one.
+template <class Object, class Take, class Drop>
+Object* new_holding(PyTypeObject* type, std::vector<Held>& held, Take take, Drop drop) {
+    std::size_t taken = 0;
+    try {
+        for (Held& h : held) {
+            h.settle(h.obj.get());
+            take(h);
+            ++taken;
+        }
+        return reinterpret_cast<Object*>(new_instance(type).release());
+    } catch (...) {
+        for (std::size_t i = 0; i < taken; ++i) drop(held[i]);
+        throw;
+    }
+}
+
 // A Python-level assignment a transaction makes when it commits.
 struct Assignment {
     Ref obj, name, value, old;  // old: null when the attribute did not exist
@@ -164,33 +184,19 @@ PyObject* txn_new(PyTypeObject* type, PyObject* args, PyObject* kw) {
         parse_args("Transaction", args, kw, {"indexes"}, a);
         auto held = std::make_unique<std::vector<Held>>(held_all("Transaction", a[0]));
         auto assignments = std::make_unique<std::vector<Assignment>>();
-        // All or none: the lock is held throughout, so nothing changes between
-        // the first index taken and the refusal of a later one.
-        std::size_t taken = 0;
-        try {
-            for (Held& h : *held) {
-                h.settle(h.obj.get());
+        TransactionObject* t = new_holding<TransactionObject>(
+            type, *held,
+            [](Held& h) {
                 h.count = h.len(h.obj.get());
                 begin_transaction(*h.state, h.count, h.name);
-                ++taken;
-            }
-        } catch (...) {
-            for (std::size_t i = 0; i < taken; ++i) end_transaction(*(*held)[i].state);
-            throw;
-        }
-        auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
-        PyObject* self = alloc(type, 0);
-        if (!self) {
-            for (Held& h : *held) end_transaction(*h.state);
-            throw ErrorAlreadySet{};
-        }
-        TransactionObject* t = as_txn(self);
+            },
+            [](Held& h) { end_transaction(*h.state); });
         t->held = held.release();
         t->assignments = assignments.release();
         t->generation = fork_generation();
         t->owner = current_thread();
         t->ending = Ending::Open;
-        return self;
+        return reinterpret_cast<PyObject*>(t);
     });
 }
 
@@ -201,9 +207,7 @@ void txn_dealloc(PyObject* self) {
         delete t->held;
         delete t->assignments;
     }
-    PyTypeObject* type = Py_TYPE(self);
-    reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free))(self);
-    Py_DECREF(type);
+    free_instance(self);
 }
 
 constexpr char kCommitDoc[] =
@@ -354,32 +358,21 @@ PyObject* snapshot_new(PyTypeObject* type, PyObject* args, PyObject* kw) {
         PyObject* a[1];
         parse_args("Snapshot", args, kw, {"indexes"}, a);
         auto held = std::make_unique<std::vector<Held>>(held_all("Snapshot", a[0]));
-        std::size_t taken = 0;
-        try {
-            for (Held& h : *held) {
-                h.settle(h.obj.get());  // the owner it records is then of this process
+        SnapshotObject* s = new_holding<SnapshotObject>(
+            type, *held,
+            [](Held& h) {
+                // Settled: the owner it records is of this process.
                 if (h.state->txn_owner == current_thread())
                     raise(PyExc_RuntimeError, cat(h.name, " is in an open transaction of this thread; a snapshot "
                                                           "holds only committed rows"));
                 Access::take(*h.state, Access::Mode::Shared, h.name);
-                ++taken;
                 h.count = h.len(h.obj.get());
-            }
-        } catch (...) {
-            for (std::size_t i = 0; i < taken; ++i) Access::drop(*(*held)[i].state, Access::Mode::Shared);
-            throw;
-        }
-        auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
-        PyObject* self = alloc(type, 0);
-        if (!self) {
-            for (Held& h : *held) Access::drop(*h.state, Access::Mode::Shared);
-            throw ErrorAlreadySet{};
-        }
-        SnapshotObject* s = as_snapshot(self);
+            },
+            [](Held& h) { Access::drop(*h.state, Access::Mode::Shared); });
         s->held = held.release();
         s->generation = fork_generation();
         s->open = true;
-        return self;
+        return reinterpret_cast<PyObject*>(s);
     });
 }
 
@@ -389,9 +382,7 @@ void snapshot_dealloc(PyObject* self) {
         close_snapshot(s);
         delete s->held;
     }
-    PyTypeObject* type = Py_TYPE(self);
-    reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free))(self);
-    Py_DECREF(type);
+    free_instance(self);
 }
 
 constexpr char kCloseDoc[] =
