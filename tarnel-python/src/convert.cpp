@@ -273,7 +273,14 @@ void convert_ids(PyArrayObject* a, const char* name, std::vector<std::uint32_t>&
     });
 }
 
-[[noreturn]] void raise_id_type(PyObject* x, const char* name) {
+}  // namespace
+
+std::vector<std::uint32_t> u32_id_copy(PyObject* x, const char* name, int ndim) {
+    auto* a = reinterpret_cast<PyArrayObject*>(x);
+    std::vector<std::uint32_t> ids;
+    if (PyArray_Check(x) && PyArray_NDIM(a) == ndim &&
+        visit_integer_dtype(a, [&]<class T>() { convert_ids<T>(a, name, ids); }))
+        return ids;
     Ref dtype = get_attr_or_null(x, "dtype");
     raise(PyExc_TypeError, cat(name, " must be a 1-D integer NumPy array with values in [0, 2**32 - 1]; got ",
                                dtype_text(dtype.get()),
@@ -281,29 +288,17 @@ void convert_ids(PyArrayObject* a, const char* name, std::vector<std::uint32_t>&
                                "are rejected)"));
 }
 
-}  // namespace
-
 IdArray u32_id_array_arg(PyObject* x, const char* name) {
-    if (PyArray_Check(x) && PyArray_NDIM(reinterpret_cast<PyArrayObject*>(x)) == 1) {
-        auto* a = reinterpret_cast<PyArrayObject*>(x);
-        IdArray ids;
-        if (PyArray_EquivTypenums(PyArray_TYPE(a), NPY_UINT32) && PyArray_ISNOTSWAPPED(a)) {
-            ids.hold = Ref::borrow(x);
-            ids.array = a;
-            return ids;
-        }
-        // Other dtypes, and uint32 in the other byte order, are converted.
-        if (visit_integer_dtype(a, [&]<class T>() { convert_ids<T>(a, name, ids.owned); })) return ids;
-    }
-    raise_id_type(x, name);
-}
-
-std::vector<std::uint32_t> u32_id_copy(PyObject* x, const char* name, int ndim) {
+    IdArray ids;
     auto* a = reinterpret_cast<PyArrayObject*>(x);
-    std::vector<std::uint32_t> ids;
-    if (!PyArray_Check(x) || PyArray_NDIM(a) != ndim ||
-        !visit_integer_dtype(a, [&]<class T>() { convert_ids<T>(a, name, ids); }))
-        raise_id_type(x, name);
+    if (PyArray_Check(x) && PyArray_NDIM(a) == 1 && PyArray_EquivTypenums(PyArray_TYPE(a), NPY_UINT32) &&
+        PyArray_ISNOTSWAPPED(a)) {
+        ids.hold = Ref::borrow(x);
+        ids.array = a;
+        return ids;
+    }
+    // Other dtypes, and uint32 in the other byte order, are converted.
+    ids.owned = u32_id_copy(x, name, 1);
     return ids;
 }
 

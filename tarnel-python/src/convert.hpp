@@ -69,7 +69,8 @@ IdArray u32_id_array_arg(PyObject* x, const char* name);
 // The ids of an `ndim`-D (1 or 2) NumPy array of any integer dtype, always
 // copied element by element through the array's buffer and strides (no
 // method of the array is called, whatever its class): a uint32 vector in
-// row-major order, each id range-checked like u32_id_array_arg's.
+// row-major order, each id checked to fit u32 (what u32_id_array_arg
+// converts goes through it).
 std::vector<std::uint32_t> u32_id_copy(PyObject* x, const char* name, int ndim);
 // Offsets (such as the row starts of ragged lists): a 1-D NumPy array of any
 // integer dtype, copied through its buffer; a negative entry is a ValueError,
