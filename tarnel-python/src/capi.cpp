@@ -100,12 +100,6 @@ PyObject* os_error_type(int err) {
 // The OSError subclass for `err` (OSError for 0) called with `args`.
 Ref call_os_error(int err, PyObject* args) { return check(PyObject_Call(os_error_type(err), args, nullptr)); }
 
-// `text` (core messages and paths are bytes in the file-system encoding:
-// undecodable bytes are escaped, as Python's own path functions do).
-Ref fs_text(const std::string& text) {
-    return check(PyUnicode_DecodeFSDefaultAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
-}
-
 // The core's message as the exception's text and `errno` set: the _tarnel
 // classes' messages are fixed.
 Ref fixed_os_error(const IoError& e) {
@@ -132,6 +126,10 @@ Ref python_os_error(const IoError& e, PyObject* filename) {
 }
 
 }  // namespace
+
+Ref fs_text(const std::string& text) {
+    return check(PyUnicode_DecodeFSDefaultAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+}
 
 void set_os_error(const IoError& e, FileErrors form, PyObject* filename) noexcept {
     try {
@@ -406,18 +404,30 @@ std::uint8_t arg_u8(PyObject* o, const char* name) {
     return static_cast<std::uint8_t>(bounded_unsigned(o, name, UINT8_MAX, "an unsigned 8-bit integer"));
 }
 
+namespace {
+
+// The bytes of a path, refused when they hold a NUL.
+std::string path_bytes(PyObject* bytes) {
+    char* data = nullptr;
+    Py_ssize_t len = 0;
+    check_status(PyBytes_AsStringAndSize(bytes, &data, &len));
+    std::string s(data, static_cast<std::size_t>(len));
+    if (s.find('\0') != std::string::npos) raise(PyExc_ValueError, "embedded null character in path");
+    return s;
+}
+
+}  // namespace
+
 std::string arg_str(PyObject* o, const char* name) {
     if (!PyUnicode_Check(o))
         raise(PyExc_TypeError, cat("argument '", name, "': expected str, got '", type_name_of(o), "'"));
     // The bytes the operating system knows the name by: names listed by
     // os.listdir that are not valid UTF-8 come back through their escapes.
-    Ref utf8 = check(PyUnicode_EncodeFSDefault(o));
-    char* data = nullptr;
-    Py_ssize_t len = 0;
-    check_status(PyBytes_AsStringAndSize(utf8.get(), &data, &len));
-    std::string s(data, static_cast<std::size_t>(len));
-    if (s.find('\0') != std::string::npos) raise(PyExc_ValueError, "embedded null character in path");
-    return s;
+    return path_bytes(check(PyUnicode_EncodeFSDefault(o)).get());
+}
+
+std::string fspath_bytes(PyObject* fspath) {
+    return PyUnicode_Check(fspath) ? arg_str(fspath, "path") : path_bytes(fspath);
 }
 
 // ---------------------------------------------------------------------------

@@ -123,6 +123,11 @@ enum class FileErrors {
     Python,
 };
 
+// `text` as a str: core messages and paths are bytes in the file-system
+// encoding, whose undecodable bytes are escaped as Python's own path
+// functions do.
+Ref fs_text(const std::string& text);
+
 // Sets the OSError for `e` in `form`. `filename` is the object to report as
 // the file (the caller's own path argument); null takes e.path(), decoded as
 // Python decodes file names.
@@ -294,6 +299,9 @@ std::uint16_t arg_u16(PyObject* o, const char* name);
 std::uint8_t arg_u8(PyObject* o, const char* name);
 // A `str` path in the file-system encoding, otherwise handed on unchanged.
 std::string arg_str(PyObject* o, const char* name);
+// The path os.fspath() gave (a str, as arg_str takes it, or bytes as they
+// are): what the operating system gets.
+std::string fspath_bytes(PyObject* fspath);
 // The name of o's type, for messages ("?" when it has none).
 std::string type_name_of(PyObject* o);
 

@@ -1,7 +1,5 @@
 // Module functions over the native indexes of both modules: shortlists with
 // their counts, truncation, and the header of an index file.
-#include <cstring>
-#include <system_error>
 #include <tuple>
 #include <type_traits>
 
@@ -137,32 +135,12 @@ constexpr char kDescribeFileDoc[] =
     "``filename`` set), and other failures of the operating system the\n"
     "matching ``OSError``.";
 
-// The path as the operating system gets it: a str in the file-system
-// encoding, bytes as they are, or an os.PathLike giving either.
-std::string path_bytes(PyObject* fspath) {
-    if (PyUnicode_Check(fspath)) return arg_str(fspath, "path");
-    char* data = nullptr;
-    Py_ssize_t len = 0;
-    check_status(PyBytes_AsStringAndSize(fspath, &data, &len));
-    std::string s(data, static_cast<std::size_t>(len));
-    if (s.find('\0') != std::string::npos) raise(PyExc_ValueError, "embedded null character in path");
-    return s;
-}
-
-// `type` with a message that may carry a path in the file-system encoding
-// (undecodable bytes escaped, as Python's own path functions do).
-[[noreturn]] void raise_path_message(PyObject* type, const char* message) {
-    Ref text = check(PyUnicode_DecodeFSDefault(message));
-    PyErr_SetObject(type, text.get());
-    throw ErrorAlreadySet{};
-}
-
 PyObject* py_describe_file(PyObject*, PyObject* args, PyObject* kw) {
     return guarded([&] {
         PyObject* a[1];
         parse_args("describe_file", args, kw, {"path"}, a);
         Ref fspath = check(PyOS_FSPath(a[0]));
-        const std::string path = path_bytes(fspath.get());
+        const std::string path = fspath_bytes(fspath.get());
         IndexFileInfo info;
         try {
             info = without_gil([&] { return describe_index_file(path); });
@@ -171,7 +149,9 @@ PyObject* py_describe_file(PyObject*, PyObject* args, PyObject* kw) {
                 set_os_error(e, FileErrors::Python, fspath.get());
                 throw ErrorAlreadySet{};
             }
-            raise_path_message(PyExc_ValueError, e.what());
+            // The message names the file, in the file-system encoding.
+            PyErr_SetObject(PyExc_ValueError, fs_text(e.what()).get());
+            throw ErrorAlreadySet{};
         }
         const IndexHeader& h = info.header;
         Ref d = check(PyDict_New());
