@@ -109,9 +109,14 @@ Ref fixed_os_error(const IoError& e) {
     return value;
 }
 
-// As Python's own file functions raise.
+// As Python's own file functions raise; `filename` null names e.path().
 Ref python_os_error(const IoError& e, PyObject* filename) {
     if (e.os_errno() != 0) {
+        Ref own_name;
+        if (!filename && !e.path().empty()) {
+            own_name = fs_text(e.path());
+            filename = own_name.get();
+        }
         const std::string reason = std::system_category().message(e.os_errno());
         // OSError(errno, ...) builds the subclass for the number itself.
         Ref args = filename ? check(Py_BuildValue("(iNO)", e.os_errno(), fs_text(reason).release(), filename))
@@ -133,11 +138,6 @@ Ref fs_text(const std::string& text) {
 
 void set_os_error(const IoError& e, FileErrors form, PyObject* filename) noexcept {
     try {
-        Ref own_name;
-        if (!filename && !e.path().empty()) {
-            own_name = fs_text(e.path());
-            filename = own_name.get();
-        }
         Ref value = form == FileErrors::Fixed ? fixed_os_error(e) : python_os_error(e, filename);
         PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(value.get())), value.get());
     } catch (...) {
