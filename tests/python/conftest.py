@@ -12,6 +12,7 @@ import numpy as np
 import pytest
 
 import _tarnel
+import tarnel
 
 # --- messages quoted by several test files -------------------------------------------
 
@@ -117,6 +118,24 @@ def rank_index(docs):
 
 def rankquant_index(docs, bits):
     index = _tarnel.RankQuant(docs.shape[1], bits)
+    index.add(docs)
+    return index
+
+
+# The native index classes (the _tarnel classes and tarnel.NormalRankQuant) by name, each made
+# for a dimension with the parameters the tests of tarnel._ext use.
+NATIVE_KINDS = {
+    "Rank": lambda dim: _tarnel.Rank(dim),
+    "RankQuant": lambda dim: _tarnel.RankQuant(dim, 4),
+    "SignBitmap": lambda dim: _tarnel.SignBitmap(dim),
+    "Bitmap": lambda dim: _tarnel.Bitmap(dim, 16),
+    "NormalRankQuant": lambda dim: tarnel.NormalRankQuant(dim, 3),
+}
+
+
+def native_index(kind, docs):
+    """A NATIVE_KINDS index holding docs."""
+    index = NATIVE_KINDS[kind](docs.shape[1])
     index.add(docs)
     return index
 

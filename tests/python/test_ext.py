@@ -8,26 +8,13 @@ import numpy as np
 import pytest
 
 import _tarnel
-import tarnel
 from tarnel import _ext
-from conftest import bitmap_header, exact, raises, rank_header, rankquant_header, sign_bitmap_header
+from conftest import (NATIVE_KINDS, bitmap_header, exact, native_index, raises, rank_header, rankquant_header,
+                      sign_bitmap_header)
 
 DIM = 128
 
-
-def _build(kind, docs):
-    index = {
-        "Rank": lambda: _tarnel.Rank(DIM),
-        "RankQuant": lambda: _tarnel.RankQuant(DIM, 4),
-        "SignBitmap": lambda: _tarnel.SignBitmap(DIM),
-        "Bitmap": lambda: _tarnel.Bitmap(DIM, 16),
-        "NormalRankQuant": lambda: tarnel.NormalRankQuant(DIM, 3),
-    }[kind]()
-    index.add(docs)
-    return index
-
-
-KINDS = ["Rank", "RankQuant", "SignBitmap", "Bitmap", "NormalRankQuant"]
+KINDS = list(NATIVE_KINDS)
 # (kind, suffix, bytes_per_vec, header size, extra fields)
 FILES = [
     ("Rank", "tnr", 2 * DIM, 13, {}),
@@ -62,7 +49,7 @@ def docs(rng):
     ],
 )
 def test_shortlist_checks_its_arguments_like_the_batched_method(docs, kind, queries, m):
-    index = _build(kind, docs)
+    index = native_index(kind, docs)
     q = queries(np.ascontiguousarray(docs[:4]))
     with pytest.raises(Exception) as want:
         index.top_m_candidates_batched(q, m)
@@ -72,14 +59,14 @@ def test_shortlist_checks_its_arguments_like_the_batched_method(docs, kind, quer
 
 @pytest.mark.parametrize("kind", ["Rank", "RankQuant", "NormalRankQuant"])
 def test_shortlist_takes_only_the_bitmap_indexes(docs, kind):
-    index = _build(kind, docs)
+    index = native_index(kind, docs)
     message = f"shortlist() argument 'index' must be a _tarnel.SignBitmap or _tarnel.Bitmap, not {kind}"
     with raises(TypeError, message):
         _ext.shortlist(index, docs[:2], 3)
     with raises(TypeError, "shortlist() argument 'index' must be a _tarnel.SignBitmap or _tarnel.Bitmap, not "
                            "ndarray"):
         _ext.shortlist(docs, docs[:2], 3)
-    counts, ids = _ext.shortlist(index=_build("SignBitmap", docs), queries=docs[:2], m=3)
+    counts, ids = _ext.shortlist(index=native_index("SignBitmap", docs), queries=docs[:2], m=3)
     assert ids[:, 0].tolist() == [0, 1] and counts[:, 0].tolist() == [0, 0]
 
 
@@ -88,8 +75,8 @@ def test_shortlist_takes_only_the_bitmap_indexes(docs, kind):
 
 @pytest.mark.parametrize("kind", KINDS)
 def test_truncate_keeps_the_first_rows_as_they_were(docs, kind):
-    index = _build(kind, docs)
-    first = _build(kind, docs[:20])
+    index = native_index(kind, docs)
+    first = native_index(kind, docs[:20])
     _ext.truncate(index, 50)
     assert len(index) == 50
     with raises(ValueError, "truncate: n = 51 exceeds the 50 vectors the index holds"):
@@ -145,7 +132,7 @@ def test_truncate_during_a_search_raises_the_mutators_error(rng):
 @pytest.mark.parametrize("kind, suffix, per_vec, header, extra", FILES)
 def test_describe_file_reads_every_format(tmp_path, docs, kind, suffix, per_vec, header, extra):
     path = tmp_path / f"i.{suffix}"
-    _build(kind, docs).write(str(path))
+    native_index(kind, docs).write(str(path))
     info = _ext.describe_file(str(path))
     assert info == {"kind": kind, "version": 1, "dim": DIM, "n": 50, "bytes_per_vec": per_vec,
                     "file_bytes": header + 50 * per_vec, **extra}

@@ -11,16 +11,9 @@ import pytest
 import _tarnel
 import tarnel
 from tarnel import _ext
-from conftest import Stop, raises, run_in_child
+from conftest import NATIVE_KINDS, Stop, native_index, raises, run_in_child
 
 DIM = 128
-KINDS = {
-    "Rank": lambda: _tarnel.Rank(DIM),
-    "RankQuant": lambda: _tarnel.RankQuant(DIM, 4),
-    "SignBitmap": lambda: _tarnel.SignBitmap(DIM),
-    "Bitmap": lambda: _tarnel.Bitmap(DIM, 16),
-    "NormalRankQuant": lambda: tarnel.NormalRankQuant(DIM, 3),
-}
 
 
 def exclusive(name):
@@ -39,10 +32,7 @@ def rows(rng):
 @pytest.fixture
 def indexes(rows):
     """One index of every kind holding the same 20 rows."""
-    out = [make() for make in KINDS.values()]
-    for index in out:
-        index.add(rows[:20])
-    return out
+    return [native_index(kind, rows[:20]) for kind in NATIVE_KINDS]
 
 
 def fingerprint(index):
