@@ -80,6 +80,37 @@ void run_tasks(const BitScan& s, const Plan& p, std::uint32_t* out, Body&& body)
     });
 }
 
+// The counts of the allowed rows among r0 .. r0 + count - 1: whole words of
+// allowed rows go through offer_counts, the rest one by one.
+void offer_allowed_counts(std::vector<KeyShortlist>& tops, std::size_t qa, std::size_t gq, std::size_t chunks,
+                          std::size_t c, const std::uint32_t* dst, std::size_t stride, std::size_t r0,
+                          std::size_t count, bool descending, const RowFilter& filter) {
+    const std::uint32_t flip = descending ? ~std::uint32_t{0} : 0;
+    for (std::size_t i = 0; i < gq; ++i) {
+        KeyShortlist& top = tops[(qa + i) * chunks + c];
+        const std::uint32_t* counts = dst + i * stride;
+        std::size_t j = 0;
+        while (j < count) {
+            const std::size_t r = r0 + j;
+            if ((r & 63) == 0 && j + 64 <= count) {
+                std::uint64_t w = filter.words()[r >> 6];
+                if (w == ~std::uint64_t{0}) {
+                    offer_counts(top, counts + j, 64, static_cast<std::uint32_t>(r), descending);
+                } else {
+                    for (; w != 0; w &= w - 1) {
+                        const unsigned b = static_cast<unsigned>(__builtin_ctzll(w));
+                        top.push(shortlist_key(counts[j + b] ^ flip, static_cast<std::uint32_t>(r + b)));
+                    }
+                }
+                j += 64;
+            } else {
+                if (filter.allows(r)) top.push(shortlist_key(counts[j] ^ flip, static_cast<std::uint32_t>(r)));
+                ++j;
+            }
+        }
+    }
+}
+
 }  // namespace
 
 void bit_scan_dense(const BitScan& s, std::uint32_t* out, std::optional<std::uint32_t> complement_of) {
@@ -97,7 +128,9 @@ void bit_scan_dense(const BitScan& s, std::uint32_t* out, std::optional<std::uin
 
 void bit_scan_shortlists(const BitScan& s, std::size_t m_eff, bool descending, std::uint32_t* out,
                          std::uint32_t* counts) {
-    TARNEL_ASSERT(m_eff <= s.rows.count, cat("shortlist of ", m_eff, " from ", s.rows.count, " rows"));
+    TARNEL_ASSERT(m_eff <= (s.filter ? s.filter->count() : s.rows.count),
+                  cat("shortlist of ", m_eff, " from ", s.rows.count, " rows"));
+    TARNEL_ASSERT(!s.filter || s.filter->n() == s.rows.count, "row filter of another store");
     TARNEL_ASSERT(s.rows.count <= std::uint64_t{1} << 32, "shortlist row ids must fit in u32");
     if (s.nq == 0 || m_eff == 0) return;
     const Plan p = plan_scan(s.nq, s.rows.count, s.rows.row_bytes, m_eff);
@@ -109,6 +142,10 @@ void bit_scan_shortlists(const BitScan& s, std::size_t m_eff, bool descending, s
     run_tasks(s, p, nullptr,
               [&](std::size_t qa, std::size_t gq, std::size_t r0, std::size_t count, std::size_t c,
                   const std::uint32_t* dst, std::size_t stride) {
+                  if (s.filter != nullptr) {
+                      offer_allowed_counts(tops, qa, gq, chunks, c, dst, stride, r0, count, descending, *s.filter);
+                      return;
+                  }
                   for (std::size_t i = 0; i < gq; ++i)
                       offer_counts(tops[(qa + i) * chunks + c], dst + i * stride, count,
                                      static_cast<std::uint32_t>(r0), descending);

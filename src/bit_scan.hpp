@@ -17,6 +17,7 @@
 #include <optional>
 
 #include "kernels/bits.hpp"
+#include "row_filter.hpp"
 
 namespace tarnel {
 
@@ -29,13 +30,16 @@ struct BitScan {
     const std::uint8_t* queries;
     std::size_t nq;
     BitRows rows;
+    // Shortlists take only the rows it allows (rows.count of them), when set.
+    const RowFilter* filter = nullptr;
 };
 
 // out[q * rows.count + j] = popcount(query q OP row j), or `complement_of`
 // minus it when given (which must be at least every count).
 void bit_scan_dense(const BitScan& s, std::uint32_t* out, std::optional<std::uint32_t> complement_of);
 
-// out[q * m_eff .. (q + 1) * m_eff): the m_eff (<= rows.count) rows of query
+// out[q * m_eff .. (q + 1) * m_eff): the m_eff (<= rows.count, or <= the
+// rows s.filter allows) rows of query
 // q with the smallest count (the largest with `descending`), ties by lower
 // row id, best first. `counts`, when given, gets each entry's count in the
 // same layout.

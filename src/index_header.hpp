@@ -19,13 +19,16 @@ struct IndexHeader {
     // Fields some formats have: never 0 in those, 0 in the others.
     std::uint64_t bits = 0;   // RankQuant, NormalRankQuant
     std::uint64_t n_top = 0;  // Bitmap
+    std::uint64_t version = 1;
 };
 
 IndexHeader read_rank_header(io::Reader& reader);
 IndexHeader read_rankquant_header(io::Reader& reader);
 IndexHeader read_sign_bitmap_header(io::Reader& reader);
 IndexHeader read_bitmap_header(io::Reader& reader);
-IndexHeader read_normal_rankquant_header(io::Reader& reader);
+// Reads the header of a file of `version` (what read_version returned): for
+// version 2 up to the payload offset, whose padding must be zeros.
+IndexHeader read_normal_rankquant_header(io::Reader& reader, unsigned version = 1);
 
 struct IndexFileInfo {
     IndexHeader header;

@@ -105,6 +105,21 @@ NormalRankQuant NormalRankQuant::from_parts(std::uint64_t dim, std::uint8_t bits
     return index;
 }
 
+NormalRankQuant NormalRankQuant::view(std::uint64_t dim, std::uint8_t bits, std::uint64_t n,
+                                      const std::uint8_t* codes, std::shared_ptr<const void> keep) {
+    NormalRankQuant index(dim, bits);
+    index.rows_ = RowStore<std::uint8_t>::view(index.bytes_per_vec(), n, codes, std::move(keep));
+    return index;
+}
+
+NormalRankQuant NormalRankQuant::take_rows(const std::uint32_t* rows, std::size_t count) const {
+    for (std::size_t i = 0; i < count; ++i)
+        TARNEL_ASSERT(rows[i] < len(), cat("take_rows: row ", rows[i], " out of range (", len(), " rows)"));
+    NormalRankQuant out(dim_, bits_);
+    out.rows_ = rows_.gather(rows, count);
+    return out;
+}
+
 void NormalRankQuant::reserve(std::uint64_t n) {
     if (n <= rows_.n()) return;
     (void)grow_len(rows_.n(), n - rows_.n(), bytes_per_vec());
@@ -146,9 +161,9 @@ namespace {
 
 template <class Side>
 SearchResult whole_index_search(const NormalRankQuant& index, Side side, const float* queries, std::size_t len,
-                                std::uint64_t k) {
+                                std::uint64_t k, const RowFilter* filter = nullptr) {
     SearchResult res;
-    const bool work = ranked_search_frame(index.dim(), index.len(), queries, len, k, res);
+    const bool work = ranked_search_frame(index.dim(), filter ? filter->count() : index.len(), queries, len, k, res);
     if (res.k == 0) return res;
     const std::size_t total = static_cast<std::size_t>(res.nq * res.k);
     res.scores.assign(total, 0.0f);
@@ -157,10 +172,10 @@ SearchResult whole_index_search(const NormalRankQuant& index, Side side, const f
     const NormalDotPlan plan = make_normal_dot_plan(index.book(), cpu_features());
     const std::size_t dim = static_cast<std::size_t>(index.dim());
     const auto family = normal_family(side, plan);
-    const auto scorer = packed_scorer(family, queries, dim, index.codes().data(),
+    const auto scorer = packed_scorer(family, queries, dim, index.code_data(),
                                       static_cast<std::size_t>(index.bytes_per_vec()), kScanGroup);
     ranked_scan(scorer, static_cast<std::size_t>(res.nq), static_cast<std::size_t>(index.len()),
-                static_cast<std::size_t>(res.k), kScanGroup, res.scores.data(), res.ids.data());
+                static_cast<std::size_t>(res.k), kScanGroup, res.scores.data(), res.ids.data(), filter);
     return res;
 }
 
@@ -172,6 +187,21 @@ SearchResult NormalRankQuant::search(const float* queries, std::size_t len, std:
 
 SearchResult NormalRankQuant::search_asymmetric(const float* queries, std::size_t len, std::uint64_t k) const {
     return whole_index_search(*this, AsymSide{*book_}, queries, len, k);
+}
+
+SearchResult NormalRankQuant::search_asymmetric_allowed(const float* queries, std::size_t len, std::uint64_t k,
+                                                       const RowFilter& filter) const {
+    TARNEL_ASSERT_EQ(filter.n(), this->len());
+    if (filter.all()) return search_asymmetric(queries, len, k);
+    if (!filter.gather()) return whole_index_search(*this, AsymSide{*book_}, queries, len, k, &filter);
+    // The allowed rows side by side, scanned like a whole index; their
+    // positions map back to rows, ascending like the rows, so ties keep
+    // their order.
+    const std::vector<std::uint32_t>& rows = filter.rows();
+    SearchResult res = take_rows(rows.data(), rows.size()).search_asymmetric(queries, len, k);
+    for (std::int64_t& id : res.ids)
+        if (id >= 0) id = rows[static_cast<std::size_t>(id)];
+    return res;
 }
 
 namespace {
@@ -187,7 +217,7 @@ SearchResult subset_rerank(const NormalRankQuant& index, const float* queries, c
         [&](std::size_t q, const std::uint8_t* rows) {
             return packed_scorer(family, queries + q * dim, dim, rows, row_bytes, 1);
         },
-        index.codes().data(), row_bytes, lists, k, cols);
+        index.code_data(), row_bytes, lists, k, cols);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "base/buffer.hpp"
 #include "base/topk.hpp"
 #include "normal_code.hpp"
+#include "row_filter.hpp"
 
 namespace tarnel {
 
@@ -22,6 +23,11 @@ public:
     // Rebuilds an index from validated parts (the file loader).
     static NormalRankQuant from_parts(std::uint64_t dim, std::uint8_t bits, std::uint64_t n,
                                       BigBuffer<std::uint8_t>&& codes);
+    // An index over rows it does not own (a mapped file's payload).
+    static NormalRankQuant view(std::uint64_t dim, std::uint8_t bits, std::uint64_t n, const std::uint8_t* codes,
+                                std::shared_ptr<const void> keep);
+    // A new index of rows[0 .. count) (each below len()), in that order.
+    NormalRankQuant take_rows(const std::uint32_t* rows, std::size_t count) const;
 
     // len floats, a whole number of rows of dim, all finite (checked).
     // Encoded in parallel; a failed add appends nothing.
@@ -35,6 +41,12 @@ public:
     SearchResult search(const float* queries, std::size_t len, std::uint64_t k) const;
     // Asymmetric: int8-quantised normalised queries against the codes.
     SearchResult search_asymmetric(const float* queries, std::size_t len, std::uint64_t k) const;
+    // The same over the rows `filter` allows (filter.n() == len()): each
+    // query's best min(k, filter.count()) of them. Few allowed rows are
+    // copied side by side and scanned; otherwise every row is scored and the
+    // others skipped.
+    SearchResult search_asymmetric_allowed(const float* queries, std::size_t len, std::uint64_t k,
+                                           const RowFilter& filter) const;
     // One query against a candidate list (repeats allowed, every id < len()
     // and at most len() of them); ties by global id. nq = 1 and
     // k = min(k, n_candidates) columns of global ids.
@@ -60,8 +72,12 @@ public:
                                                  std::uint64_t k) const;
 
     // The .tnnq file (normal_quant_file.cpp).
+    // Writes version 2, whose payload starts on a page boundary.
     void write(const std::string& path) const;
-    static NormalRankQuant load(const std::string& path);
+    // With `map`, a version-2 file's rows are mapped read-only instead of
+    // read (header and length checked, rows not read); older files are read.
+    static NormalRankQuant load(const std::string& path, bool map = false);
+    bool is_mapped() const noexcept { return rows_.mapped(); }
 
     void drop_unfinished_add() { rows_.drop_unfinished(); }
     void undo_adds_after(std::uint64_t n) { rows_.truncate(n); }
@@ -75,6 +91,7 @@ public:
     std::uint64_t byte_size() const noexcept { return rows_.bytes(); }
     const NormalCodeBook& book() const noexcept { return *book_; }
     const BigBuffer<std::uint8_t>& codes() const noexcept { return rows_.buffer(); }
+    const std::uint8_t* code_data() const noexcept { return rows_.data(); }
     // "NormalRankQuant(dim=384, bits=4, n=0)"
     std::string repr() const;
 

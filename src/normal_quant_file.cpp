@@ -2,6 +2,10 @@
 // then n_vectors * normal_row_bytes(dim, bits) bytes of packed rows, exactly
 // the store's buffer. Widths 2 to 5.
 //
+// Version 2 (what write makes) puts a u32 payload offset after n_vectors,
+// 4096, and zeros up to it, so the rows start on a page boundary and a
+// mapped file hands the kernels aligned rows. Version 1 files still load.
+//
 // A loaded row must hold exactly the code book's codes: each code as often as
 // the book's bucket size says and 0 in every padding position. The kernels
 // rely on it (every row's centroid sum is the book's c8_sum).
@@ -67,7 +71,7 @@ void check_constant_composition(const NormalCodeBook& book, const std::uint8_t* 
 
 }  // namespace
 
-IndexHeader read_normal_rankquant_header(io::Reader& reader) {
+IndexHeader read_normal_rankquant_header(io::Reader& reader, unsigned version) {
     const io::FileFormat& fmt = io::NORMAL_RANKQUANT_FORMAT;
     IndexHeader h;
     h.format = &fmt;
@@ -80,6 +84,20 @@ IndexHeader read_normal_rankquant_header(io::Reader& reader) {
     h.n = io::read_u32_field(reader, fmt, "n_vectors");
     io::check_n_vectors(h.n);
     h.bytes_per_vec = normal_row_bytes(h.dim, bits);
+    h.version = version;
+    if (version >= 2) {
+        const std::uint32_t offset = io::read_u32_field(reader, fmt, "payload_offset");
+        if (offset != io::MAP_ALIGN)
+            io::throw_invalid_data(cat(fmt.magic, " payload offset ", offset, " (expected ", io::MAP_ALIGN, ")"));
+        unsigned char pad[256];
+        for (std::uint64_t left = offset - reader.position(); left > 0;) {
+            const std::size_t step = static_cast<std::size_t>(std::min<std::uint64_t>(left, sizeof pad));
+            io::read_header_bytes(reader, fmt, pad, step, "padding");
+            if (std::any_of(pad, pad + step, [](unsigned char b) { return b != 0; }))
+                io::throw_invalid_data(cat(fmt.magic, " header padding is not zero"));
+            left -= step;
+        }
+    }
     return h;
 }
 
@@ -93,24 +111,32 @@ void NormalRankQuant::write(const std::string& path) const {
         TARNEL_ASSERT(dim_ <= MAX_DIM && n <= MAX_VECTORS,
                       cat("NormalRankQuant shape out of range: dim ", dim_, ", n ", n));
 
-        io::IndexWriter out(path, fmt);
+        io::IndexWriter out(path, fmt, 2, io::MAP_ALIGN);
         out.put_u8(bits_);
         out.put_u32(static_cast<std::uint32_t>(dim_));
         out.put_u32(static_cast<std::uint32_t>(n));
+        out.put_u32(static_cast<std::uint32_t>(io::MAP_ALIGN));
+        out.put_zeros(static_cast<std::size_t>(io::MAP_ALIGN - out.position()));
         out.put_u8_payload(rows_.data(), static_cast<std::size_t>(bytes));
         out.commit(bytes);
     });
 }
 
-NormalRankQuant NormalRankQuant::load(const std::string& path) {
+NormalRankQuant NormalRankQuant::load(const std::string& path, bool map) {
     return io::naming_file(path, [&] {
         const io::FileFormat& fmt = io::NORMAL_RANKQUANT_FORMAT;
         io::InputFile in = io::open_index(path, fmt);
-        const IndexHeader h = read_normal_rankquant_header(in.reader);
+        const IndexHeader h = read_normal_rankquant_header(in.reader, in.version);
         const auto bits = static_cast<unsigned>(h.bits);
         const std::uint64_t bytes = io::checked_size_mul(fmt, h.n, h.bytes_per_vec);
         io::check_payload_cap(bytes);
         io::check_payload_length(in.reader, fmt, in.length, bytes);
+        if (map && h.version >= 2) {
+            // The rows are not read: a page is read when a search first needs it.
+            auto file = io::MappedFile::map(in);
+            const std::uint8_t* rows = file->data() + io::MAP_ALIGN;
+            return NormalRankQuant::view(h.dim, static_cast<std::uint8_t>(bits), h.n, rows, std::move(file));
+        }
         const NormalCodeBook& book = normal_code_book(h.dim, bits);
         BigBuffer<std::uint8_t> codes = io::read_u8_rows(
             in.reader, h.bytes_per_vec, h.n, [&](std::uint64_t first, const std::uint8_t* rows, std::uint64_t n) {

@@ -45,4 +45,31 @@ ScanSplit plan_scan_split(std::size_t nq, std::uint64_t n, std::size_t k_eff, st
     return {group, chunks};
 }
 
+namespace scan_detail {
+
+void offer_allowed_scores(TopK& top, const float* s, std::size_t n, std::uint64_t base, const RowFilter& filter) {
+    const std::uint64_t* words = filter.words();
+    std::size_t j = 0;
+    while (j < n) {
+        const std::uint64_t r = base + j;
+        if ((r & 63) == 0 && j + 64 <= n) {
+            std::uint64_t w = words[r >> 6];
+            if (w == ~std::uint64_t{0}) {
+                offer_scores(top, s + j, 64, r);
+            } else {
+                for (; w != 0; w &= w - 1) {
+                    const unsigned b = static_cast<unsigned>(__builtin_ctzll(w));
+                    top.push(s[j + b], r + b);
+                }
+            }
+            j += 64;
+        } else {
+            if (filter.allows(r)) top.push(s[j], r);
+            ++j;
+        }
+    }
+}
+
+}  // namespace scan_detail
+
 }  // namespace tarnel

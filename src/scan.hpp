@@ -34,6 +34,7 @@
 #include "base/scratch.hpp"
 #include "base/topk.hpp"
 #include "kernels/offer.hpp"
+#include "row_filter.hpp"
 
 namespace tarnel {
 
@@ -87,21 +88,34 @@ std::vector<TopK> make_tops(const Scorer& scorer, const typename Scorer::Group& 
     return tops;
 }
 
+// Offers the scores of the rows `filter` allows among rows base .. base + n - 1.
+void offer_allowed_scores(TopK& top, const float* s, std::size_t n, std::uint64_t base, const RowFilter& filter);
+
 template <class Scorer>
 void scan_into(const Scorer& scorer, const typename Scorer::Group& g, std::size_t lo, std::size_t hi,
-               Scratch& scratch, std::vector<TopK>& tops) {
-    scorer.scan(g, lo, hi, scratch, [&](std::size_t i, std::size_t row0, const float* s, std::size_t count) {
-        offer_scores(tops[i], s, count, row0);
+               Scratch& scratch, std::vector<TopK>& tops, const RowFilter* filter) {
+    if (filter == nullptr) {
+        scorer.scan(g, lo, hi, scratch, [&](std::size_t i, std::size_t row0, const float* s, std::size_t count) {
+            offer_scores(tops[i], s, count, row0);
+        });
+        return;
+    }
+    // Blocks without an allowed row are not scored at all.
+    for_allowed_blocks(*filter, lo, hi, [&](std::size_t a, std::size_t b) {
+        scorer.scan(g, a, b, scratch, [&](std::size_t i, std::size_t row0, const float* s, std::size_t count) {
+            offer_allowed_scores(tops[i], s, count, row0, *filter);
+        });
     });
 }
 
 }  // namespace scan_detail
 
 // Fills out_scores / out_ids (nq rows of k_eff, k_eff > 0) with each query's
-// best k_eff of rows [0, n).
+// best k_eff of rows [0, n), or of the rows `filter` allows (k_eff at most
+// as many).
 template <class Scorer>
 void ranked_scan(const Scorer& scorer, std::size_t nq, std::size_t n, std::size_t k_eff, std::size_t max_group,
-                 float* out_scores, std::int64_t* out_ids) {
+                 float* out_scores, std::int64_t* out_ids, const RowFilter* filter = nullptr) {
     using Group = typename Scorer::Group;
     const ScanSplit plan = plan_scan_split(nq, n, k_eff, loop_threads(), max_group);
     const std::size_t group = plan.group_queries;
@@ -117,7 +131,7 @@ void ranked_scan(const Scorer& scorer, std::size_t nq, std::size_t n, std::size_
                 const std::size_t qa = gi * group, qb = std::min(nq, qa + group);
                 scorer.prepare(g, qa, qb);
                 std::vector<TopK> tops = scan_detail::make_tops(scorer, g, qb - qa, k_eff);
-                scan_detail::scan_into(scorer, g, 0, n, scratch, tops);
+                scan_detail::scan_into(scorer, g, 0, n, scratch, tops, filter);
                 for (std::size_t q = qa; q < qb; ++q)
                     tops[q - qa].write_row(entries, out_scores + q * k_eff, out_ids + q * k_eff, k_eff);
             }
@@ -145,7 +159,7 @@ void ranked_scan(const Scorer& scorer, std::size_t nq, std::size_t n, std::size_
                 const std::size_t r0 = plan.chunk_start(n, c), r1 = plan.chunk_start(n, c + 1);
                 if (r0 >= r1) continue;
                 std::vector<TopK> tops = scan_detail::make_tops(scorer, g, gq, std::min(k_eff, r1 - r0));
-                scan_detail::scan_into(scorer, g, r0, r1, scratch, tops);
+                scan_detail::scan_into(scorer, g, r0, r1, scratch, tops, filter);
                 for (std::size_t i = 0; i < gq; ++i) {
                     const std::size_t at = (c * gq + i) * k_eff;
                     tops[i].write_row(local, chunk_scores.data() + at, chunk_ids.data() + at, k_eff);

@@ -86,13 +86,27 @@ Shortlists SignBitmap::shortlists_with_counts(const float* queries, std::size_t 
     return batched_shortlists(queries, len, m, tier, true);
 }
 
+Shortlists SignBitmap::shortlists_allowed(const float* queries, std::size_t len, std::uint64_t m,
+                                          const RowFilter& filter, BitsTier tier) const {
+    TARNEL_ASSERT_EQ(filter.n(), rows_.n());
+    return batched_shortlists(queries, len, m, tier, true, filter.all() ? nullptr : &filter);
+}
+
+SignBitmap SignBitmap::take_rows(const std::uint32_t* rows, std::size_t count) const {
+    for (std::size_t i = 0; i < count; ++i)
+        TARNEL_ASSERT(rows[i] < len(), cat("take_rows: row ", rows[i], " out of range (", len(), " rows)"));
+    SignBitmap out(dim_);
+    out.rows_ = rows_.gather(rows, count);
+    return out;
+}
+
 Shortlists SignBitmap::batched_shortlists(const float* queries, std::size_t len, std::uint64_t m, BitsTier tier,
-                                          bool with_counts) const {
+                                          bool with_counts, const RowFilter* filter) const {
     TARNEL_ASSERT_EQ(len % dim_, 0u);
     assert_all_finite(queries, len);
     Shortlists out;
     out.rows = len / dim_;
-    out.m = std::min(m, rows_.n());
+    out.m = std::min(m, filter ? filter->count() : rows_.n());
     if (out.rows == 0 || out.m == 0) return out;
     const std::vector<std::uint64_t> q = query_bitmaps(queries, out.rows);
     std::uint64_t matrix = 0;
@@ -100,7 +114,9 @@ Shortlists SignBitmap::batched_shortlists(const float* queries, std::size_t len,
                   "batched candidate score buffer length (batch * n) overflows usize");
     out.ids.resize(result_len(out.rows, out.m));
     if (with_counts) out.counts.resize(out.ids.size());
-    bit_scan_shortlists(scan(q, tier), out.m, false, out.ids.data(), with_counts ? out.counts.data() : nullptr);
+    BitScan s = scan(q, tier);
+    s.filter = filter;
+    bit_scan_shortlists(s, out.m, false, out.ids.data(), with_counts ? out.counts.data() : nullptr);
     return out;
 }
 

@@ -42,6 +42,12 @@ public:
     // The same shortlists with each entry's Hamming distance in `counts`.
     Shortlists shortlists_with_counts(const float* queries, std::size_t len, std::uint64_t m,
                                       BitsTier tier = current_bits_tier()) const;
+    // The same among the rows `filter` allows only (filter.n() == len()):
+    // min(m, filter.count()) per query.
+    Shortlists shortlists_allowed(const float* queries, std::size_t len, std::uint64_t m, const RowFilter& filter,
+                                  BitsTier tier = current_bits_tier()) const;
+    // A new index of rows[0 .. count) (each below len()), in that order.
+    SignBitmap take_rows(const std::uint32_t* rows, std::size_t count) const;
     // dim - distance for every stored vector.
     std::vector<std::uint32_t> score_all(const float* query, std::size_t len,
                                          BitsTier tier = current_bits_tier()) const;
@@ -74,7 +80,7 @@ private:
     BitScan scan(const std::vector<std::uint64_t>& q, BitsTier tier) const;
     // The batched shortlists, with their distances when `with_counts`.
     Shortlists batched_shortlists(const float* queries, std::size_t len, std::uint64_t m, BitsTier tier,
-                                  bool with_counts) const;
+                                  bool with_counts, const RowFilter* filter = nullptr) const;
 
     RowStore<std::uint64_t> rows_;  // dim / 64 words per row
     std::uint64_t dim_;

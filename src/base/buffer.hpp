@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <limits>
 #include <new>
 #include <utility>
@@ -54,6 +55,13 @@ using BigBuffer = std::vector<T, BigAllocator<T>>;
 
 // The vectors of an index: n rows of row_len elements, row-major, in one big
 // buffer. Every store (ranks, packed codes, bitmap words) is one of these.
+//
+// A store may instead view rows it does not own (a memory-mapped file, kept
+// alive by `keep`): it is then read-only, and every change is refused.
+// What a change to a memory-mapped store raises.
+inline constexpr char kReadOnlyMessage[] =
+    "this index is memory-mapped and read-only; load it without mmap for a writable copy";
+
 template <class T>
 class RowStore {
 public:
@@ -70,6 +78,31 @@ public:
         return store;
     }
 
+    // Views n rows at `data` (aligned for T), kept valid by `keep`.
+    static RowStore view(std::uint64_t row_len, std::uint64_t n, const T* data, std::shared_ptr<const void> keep) {
+        RowStore store(row_len);
+        store.view_ = data;
+        store.keep_ = std::move(keep);
+        store.n_ = n;
+        return store;
+    }
+
+    // Whether the rows are a view (read-only).
+    bool mapped() const noexcept { return view_ != nullptr; }
+
+    // A new owning store of rows[0 .. count) of this one, in that order.
+    RowStore gather(const std::uint32_t* rows, std::size_t count) const {
+        RowStore out(row_len_);
+        out.data_.resize(static_cast<std::size_t>(count * row_len_));
+        const std::size_t len = static_cast<std::size_t>(row_len_);
+        parallel_for(0, count, 4096, [&](std::size_t lo, std::size_t hi) {
+            for (std::size_t i = lo; i < hi; ++i)
+                std::memcpy(out.data_.data() + i * len, data() + std::size_t{rows[i]} * len, len * sizeof(T));
+        });
+        out.n_ = count;
+        return out;
+    }
+
     // Appends `rows` rows, encoded in parallel: encode(lo, hi, dst) writes
     // rows lo .. hi - 1 of the batch to dst (row lo's place), for disjoint
     // ranges of at least `grain` rows. `total_elems` is the checked element
@@ -81,6 +114,7 @@ public:
     // caller has checked the count), so appends up to that many rows do not
     // reallocate. Never shrinks.
     void reserve(std::uint64_t rows) {
+        assert_owned();
         std::uint64_t elems = 0;
         TARNEL_ASSERT(!__builtin_mul_overflow(rows, row_len_, &elems), "reserve: row count overflows");
         if (elems > data_.size()) data_.reserve(static_cast<std::size_t>(elems));
@@ -88,6 +122,7 @@ public:
 
     // Moves the last row into idx (< n); returns the moved row's old index, n - 1.
     std::uint64_t swap_remove(std::uint64_t idx) {
+        assert_owned();
         TARNEL_ASSERT(idx < n_, cat("swap_remove index ", idx, " out of range (index holds ", n_, " vectors)"));
         const std::uint64_t last = n_ - 1;
         if (idx != last) std::memcpy(row(idx), row(last), row_len_ * sizeof(T));
@@ -98,26 +133,38 @@ public:
 
     // Truncates the buffer to the n rows the store holds: what is left of an
     // append that never finished (its thread vanished in a fork).
-    void drop_unfinished() { data_.resize(static_cast<std::size_t>(n_ * row_len_)); }
+    void drop_unfinished() {
+        if (!mapped()) data_.resize(static_cast<std::size_t>(n_ * row_len_));
+    }
 
     // Drops the rows from `n` on (n <= n()): undoes appends made since the
     // store held n rows.
     void truncate(std::uint64_t n) {
         TARNEL_ASSERT(n <= n_, cat("truncate to ", n, " rows of a store holding ", n_));
+        if (n == n_) return;
+        assert_owned();
         n_ = n;
         drop_unfinished();
     }
 
     std::uint64_t n() const noexcept { return n_; }
     std::uint64_t row_len() const noexcept { return row_len_; }
-    const T* data() const noexcept { return data_.data(); }
+    const T* data() const noexcept { return view_ != nullptr ? view_ : data_.data(); }
+    // The owned buffer (empty for a view).
     const BigBuffer<T>& buffer() const noexcept { return data_; }
-    std::uint64_t bytes() const noexcept { return static_cast<std::uint64_t>(data_.size()) * sizeof(T); }
+    std::uint64_t bytes() const noexcept {
+        return (mapped() ? n_ * row_len_ : static_cast<std::uint64_t>(data_.size())) * sizeof(T);
+    }
 
 private:
     T* row(std::uint64_t r) noexcept { return data_.data() + r * row_len_; }
+    void assert_owned() const {
+        if (mapped()) throw InvalidArgument(kReadOnlyMessage);
+    }
 
     BigBuffer<T> data_;
+    const T* view_ = nullptr;
+    std::shared_ptr<const void> keep_;
     std::uint64_t row_len_;
     std::uint64_t n_ = 0;
 };
@@ -126,6 +173,7 @@ template <class T>
 template <class Encode>
 void RowStore<T>::append(std::uint64_t rows, std::uint64_t total_elems, std::size_t grain, Encode&& encode) {
     if (rows == 0) return;
+    assert_owned();
     const std::size_t old = data_.size();
     data_.resize(total_elems);  // geometric capacity growth: amortised O(1) per element
     T* tail = data_.data() + old;

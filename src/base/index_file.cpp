@@ -1,6 +1,7 @@
 #include "base/index_file.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -217,14 +218,26 @@ InputFile open_regular_file(const std::string& path) {
     if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) throw_os_error(errno);
     const std::uint64_t length = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
 
-    return InputFile{std::move(file), length, Reader(fd)};
+    return InputFile{std::move(file), length, Reader(fd), 0};
 }
 
 InputFile open_index(const std::string& path, const FileFormat& fmt) {
     InputFile in = open_regular_file(path);
     read_magic(in.reader, fmt);
-    read_version(in.reader, fmt);
+    in.version = read_version(in.reader, fmt);
     return in;
+}
+
+std::shared_ptr<const MappedFile> MappedFile::map(const InputFile& in) {
+    if (in.length == 0) return std::shared_ptr<const MappedFile>(new MappedFile(nullptr, 0));
+    if (in.length > std::numeric_limits<std::size_t>::max()) throw_invalid_data("file too large to map");
+    void* p = ::mmap(nullptr, static_cast<std::size_t>(in.length), PROT_READ, MAP_SHARED, in.file.get(), 0);
+    if (p == MAP_FAILED) throw_os_error(errno);
+    return std::shared_ptr<const MappedFile>(new MappedFile(static_cast<const std::uint8_t*>(p), in.length));
+}
+
+MappedFile::~MappedFile() {
+    if (data_ != nullptr) ::munmap(const_cast<std::uint8_t*>(data_), static_cast<std::size_t>(size_));
 }
 
 const FileFormat& read_any_magic(Reader& reader) {
@@ -253,9 +266,11 @@ void read_magic(Reader& reader, const FileFormat& fmt) {
     }
 }
 
-void read_version(Reader& reader, const FileFormat& fmt) {
+unsigned read_version(Reader& reader, const FileFormat& fmt) {
     const unsigned version = read_u8_field(reader, fmt, "version");
-    if (version != FORMAT_VERSION) throw_invalid_data(cat("unsupported ", fmt.magic, " version: ", version));
+    if (version < FORMAT_VERSION || version > fmt.max_version)
+        throw_invalid_data(cat("unsupported ", fmt.magic, " version: ", version));
+    return version;
 }
 
 std::uint8_t read_u8_field(Reader& reader, const FileFormat& fmt, const char* field) {
@@ -319,8 +334,15 @@ BigBuffer<std::uint64_t> read_u64_rows(Reader& reader, std::uint64_t row_len, st
 // ---------------------------------------------------------------------------
 // Writing.
 
-IndexWriter::IndexWriter(const std::string& path, const FileFormat& fmt)
-    : path_(path), fmt_(fmt), buf_(new unsigned char[IO_BUFFER_SIZE]) {
+IndexWriter::IndexWriter(const std::string& path, const FileFormat& fmt, std::uint8_t version,
+                         std::uint64_t header_size)
+    : path_(path),
+      fmt_(fmt),
+      version_(version),
+      header_size_(header_size != 0 ? header_size : fmt.header_size),
+      buf_(new unsigned char[IO_BUFFER_SIZE]) {
+    TARNEL_ASSERT(version >= FORMAT_VERSION && version <= fmt.max_version,
+                  cat("no version ", unsigned{version}, " of the ", fmt.name, " format"));
     checked_c_path(path_);
     // A symbolic link is written through: its target is the file replaced,
     // and the link stays a link.
@@ -354,7 +376,7 @@ IndexWriter::IndexWriter(const std::string& path, const FileFormat& fmt)
         }
     }
     put_bytes(fmt_.magic, 4);
-    put_u8(FORMAT_VERSION);
+    put_u8(version_);
 }
 
 IndexWriter::~IndexWriter() {
@@ -372,6 +394,15 @@ void IndexWriter::put_u32(std::uint32_t v) {
     const unsigned char b[4] = {static_cast<unsigned char>(v), static_cast<unsigned char>(v >> 8),
                                 static_cast<unsigned char>(v >> 16), static_cast<unsigned char>(v >> 24)};
     put_bytes(b, sizeof b);
+}
+
+void IndexWriter::put_zeros(std::size_t n) {
+    static constexpr unsigned char kZeros[256] = {};
+    for (std::size_t left = n; left > 0;) {
+        const std::size_t step = std::min(left, sizeof kZeros);
+        put_bytes(kZeros, step);
+        left -= step;
+    }
 }
 
 void IndexWriter::put_u8_payload(const std::uint8_t* data, std::size_t count) { put_le_array(data, count); }
@@ -438,7 +469,7 @@ void IndexWriter::write_all(const void* data, std::size_t n) {
 
 void IndexWriter::commit(std::uint64_t payload_bytes) {
     TARNEL_ASSERT(!committed_, "IndexWriter::commit called twice");
-    TARNEL_ASSERT_EQ(position(), fmt_.header_size + payload_bytes);
+    TARNEL_ASSERT_EQ(position(), header_size_ + payload_bytes);
     flush_buffer();
     if (keep_mode_) {
         // The replaced file's owner (where the process may set it: as root or

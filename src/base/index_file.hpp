@@ -57,7 +57,8 @@ struct FileFormat {
     const char* magic;         // 4 ASCII bytes, always written
     const char* legacy_magic;  // 4 ASCII bytes, accepted on load
     const char* name;          // "Rank", for the wrong-magic message
-    std::uint64_t header_size;  // magic + version + the format's fields
+    std::uint64_t header_size;  // magic + version + the format's fields (version 1)
+    std::uint8_t max_version = 1;  // versions 1 .. max_version load
 };
 
 inline constexpr FileFormat RANK_FORMAT{"TNR1", "KWR1", "Rank", 13};
@@ -65,7 +66,10 @@ inline constexpr FileFormat RANKQUANT_FORMAT{"TNRQ", "KWRQ", "RankQuant", 14};
 inline constexpr FileFormat SIGN_BITMAP_FORMAT{"TNSB", "KWSB", "SignBitmap", 13};
 inline constexpr FileFormat BITMAP_FORMAT{"TNBM", "KWBM", "Bitmap", 17};
 // A format with no older magic lists its current one twice.
-inline constexpr FileFormat NORMAL_RANKQUANT_FORMAT{"TNNQ", "TNNQ", "NormalRankQuant", 14};
+// Version 2 adds a u32 payload offset after n_vectors, zeros up to it, and
+// starts the payload there (a page boundary, so a memory map hands the
+// kernels aligned rows).
+inline constexpr FileFormat NORMAL_RANKQUANT_FORMAT{"TNNQ", "TNNQ", "NormalRankQuant", 14, 2};
 
 // Every index format, for a reader that learns the format from the file.
 inline constexpr const FileFormat* INDEX_FORMATS[] = {&RANK_FORMAT, &RANKQUANT_FORMAT, &SIGN_BITMAP_FORMAT,
@@ -161,6 +165,7 @@ struct InputFile {
     FileHandle file;
     std::uint64_t length = 0;  // taken once, at open
     Reader reader;
+    unsigned version = 0;  // set by open_index
 };
 
 // Opens `path` read-only and takes its length, reading nothing yet. Only a
@@ -181,7 +186,8 @@ const FileFormat& read_any_magic(Reader& reader);
 // Header pieces. EOF inside a field is "{magic} header truncated while reading {field}".
 void read_header_bytes(Reader& reader, const FileFormat& fmt, void* dst, std::size_t n, const char* field);
 void read_magic(Reader& reader, const FileFormat& fmt);
-void read_version(Reader& reader, const FileFormat& fmt);
+// Returns the version: 1 .. fmt.max_version.
+unsigned read_version(Reader& reader, const FileFormat& fmt);
 std::uint8_t read_u8_field(Reader& reader, const FileFormat& fmt, const char* field);
 std::uint32_t read_u32_field(Reader& reader, const FileFormat& fmt, const char* field);
 
@@ -221,6 +227,28 @@ BigBuffer<std::uint64_t> read_u64_rows(Reader& reader, std::uint64_t row_len, st
                                        const RowCheck<std::uint64_t>& check,
                                        std::size_t chunk_bytes = PAYLOAD_CHUNK_BYTES);
 
+// A read-only shared memory map of a whole open file: pages are read on
+// demand and shared by every process mapping the file. The mapping outlives
+// the descriptor; the last owner unmaps it.
+class MappedFile {
+public:
+    static std::shared_ptr<const MappedFile> map(const InputFile& in);
+    ~MappedFile();
+    MappedFile(const MappedFile&) = delete;
+    MappedFile& operator=(const MappedFile&) = delete;
+
+    const std::uint8_t* data() const noexcept { return data_; }
+    std::uint64_t size() const noexcept { return size_; }
+
+private:
+    MappedFile(const std::uint8_t* data, std::uint64_t size) : data_(data), size_(size) {}
+    const std::uint8_t* data_;
+    std::uint64_t size_;
+};
+
+// Page size of the payloads written to be mapped.
+inline constexpr std::uint64_t MAP_ALIGN = 4096;
+
 // ---------------------------------------------------------------------------
 // Writing.
 
@@ -233,14 +261,17 @@ BigBuffer<std::uint64_t> read_u64_rows(Reader& reader, std::uint64_t row_len, st
 // Without commit() (an exception on the way), the temporary file is removed.
 class IndexWriter {
 public:
-    // Creates the temporary file and writes the current magic and the version.
-    IndexWriter(const std::string& path, const FileFormat& fmt);
+    // Creates the temporary file and writes the current magic and `version`
+    // (whose header ends at `header_size`: the format's own for version 1).
+    IndexWriter(const std::string& path, const FileFormat& fmt, std::uint8_t version = FORMAT_VERSION,
+                std::uint64_t header_size = 0);
     ~IndexWriter();
     IndexWriter(const IndexWriter&) = delete;
     IndexWriter& operator=(const IndexWriter&) = delete;
 
     void put_u8(std::uint8_t v);
     void put_u32(std::uint32_t v);
+    void put_zeros(std::size_t n);
 
     void put_u8_payload(const std::uint8_t* data, std::size_t count);
     void put_u16_payload(const std::uint16_t* data, std::size_t count);
@@ -264,6 +295,8 @@ private:
     std::string path_;
     std::string tmp_path_;
     const FileFormat& fmt_;
+    std::uint8_t version_;
+    std::uint64_t header_size_;
     FileHandle file_;
     std::unique_ptr<unsigned char[]> buf_;
     std::size_t len_ = 0;        // bytes waiting in buf_

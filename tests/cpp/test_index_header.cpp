@@ -36,14 +36,16 @@ void expect_header(const std::string& path, const Expected& want) {
     SCOPED_TRACE(want.kind);
     const IndexFileInfo info = describe_index_file(path);
     EXPECT_STREQ(info.header.format->name, want.kind);
-    EXPECT_EQ(info.version, 1u);
+    const bool normal = std::string(want.kind) == "NormalRankQuant";  // written as version 2
+    EXPECT_EQ(info.version, normal ? 2u : 1u);
     EXPECT_EQ(info.header.dim, want.dim);
     EXPECT_EQ(info.header.n, want.n);
     EXPECT_EQ(info.header.bytes_per_vec, want.bytes_per_vec);
     EXPECT_EQ(info.header.bits, want.bits);
     EXPECT_EQ(info.header.n_top, want.n_top);
     EXPECT_EQ(info.file_bytes, slurp(path).size());
-    EXPECT_EQ(info.file_bytes, info.header.format->header_size + want.n * want.bytes_per_vec);
+    EXPECT_EQ(info.file_bytes,
+              (normal ? tarnel::io::MAP_ALIGN : info.header.format->header_size) + want.n * want.bytes_per_vec);
 }
 
 }  // namespace

@@ -367,3 +367,66 @@ TEST(NormalRankQuant, RaggedSubsetSearchChecksItsLists) {
               "search_asymmetric_subset: candidate list length 7 exceeds n_vectors 6; deduplicate repeated ids "
               "before calling");
 }
+
+// ---------------------------------------------------------------------------
+// Searches among allowed rows: exactly the brute-force ranking of those rows,
+// whether they are gathered or skipped in a scan of every row.
+
+TEST(NormalRankQuant, AllowedSearchRanksOnlyTheAllowedRows) {
+    std::mt19937 gen(5);
+    const std::size_t dim = 64;
+    const NormalRankQuant index = tied_index(dim, 4, 6000, gen);
+    const std::size_t n = index.len();  // 9000 and more
+    const std::vector<float> queries = normal_floats(9 * dim, gen);
+    std::vector<std::pair<const char*, std::vector<std::uint32_t>>> cases;
+    cases.push_back({"none", {}});
+    cases.push_back({"one", {static_cast<std::uint32_t>(n - 1)}});
+    std::vector<std::uint32_t> late;  // the first 4096-row block holds none
+    for (std::uint32_t r = 5000; r < 5100; ++r) late.push_back(r);
+    cases.push_back({"one block", late});
+    for (double p : {0.3, 0.7, 0.9999}) {
+        std::vector<std::uint32_t> rows;
+        std::bernoulli_distribution keep(p);
+        for (std::uint32_t r = 0; r < n; ++r)
+            if (keep(gen)) rows.push_back(r);
+        cases.push_back({p < 0.5 ? "gathered" : "scanned", rows});
+    }
+    std::vector<std::uint32_t> all(n);
+    for (std::uint32_t r = 0; r < n; ++r) all[r] = r;
+    cases.push_back({"all", all});
+    for (const auto& [name, rows] : cases) {
+        const RowFilter filter = RowFilter::from_rows(n, rows.data(), rows.size());
+        EXPECT_EQ(filter.count(), rows.size());
+        for (std::size_t threads : {1u, 3u}) {
+            test_support::PoolThreads pool(threads);
+            for (std::size_t nq : {1u, 9u}) {
+                SCOPED_TRACE(cat(name, " ", rows.size(), " rows, threads ", threads, " nq ", nq));
+                const std::vector<float> qs(queries.begin(), queries.begin() + nq * dim);
+                const SearchResult got = index.search_asymmetric_allowed(qs.data(), qs.size(), 10, filter);
+                expect_same_result(got, brute(index, qs, 10, false, &rows));
+            }
+        }
+    }
+    // A bitmap gives the same filter as its rows.
+    const auto& rows = cases[4].second;
+    const RowFilter bits = RowFilter::from_words(n, RowFilter::from_rows(n, rows.data(), rows.size()).words(),
+                                                 (n + 63) / 64);
+    EXPECT_EQ(bits.rows(), rows);
+    EXPECT_NE(assertion_text([&] {
+                  const std::uint32_t bad[] = {3, 2};
+                  (void)RowFilter::from_rows(n, bad, 2);
+              }).find("ascending"),
+              std::string::npos);
+}
+
+TEST(NormalRankQuant, TakeRowsKeepsTheRowsInOrder) {
+    std::mt19937 gen(6);
+    const NormalRankQuant index = tied_index(40, 3, 50, gen);
+    const std::vector<std::uint32_t> rows = {3, 7, 49, 0};
+    const NormalRankQuant taken = index.take_rows(rows.data(), rows.size());
+    ASSERT_EQ(taken.len(), rows.size());
+    const std::size_t rb = index.bytes_per_vec();
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        EXPECT_TRUE(std::equal(taken.code_data() + i * rb, taken.code_data() + (i + 1) * rb,
+                               index.code_data() + rows[i] * rb));
+}

@@ -34,8 +34,19 @@ Bytes header(const char* magic, std::uint8_t version, std::uint8_t bits, std::ui
     return b;
 }
 
+// A version-1 file: the rows right after the header.
 Bytes index_file(std::uint8_t bits, std::uint32_t dim, std::uint32_t n, const Bytes& rows) {
     Bytes b = header("TNNQ", 1, bits, dim, n);
+    b.insert(b.end(), rows.begin(), rows.end());
+    return b;
+}
+
+// What write makes: version 2, the payload offset 4096 after the header, zeros
+// up to it, then the rows.
+Bytes index_file_v2(std::uint8_t bits, std::uint32_t dim, std::uint32_t n, const Bytes& rows) {
+    Bytes b = header("TNNQ", 2, bits, dim, n);
+    for (std::uint32_t v = 4096, i = 0; i < 4; ++i, v >>= 8) b.push_back(static_cast<std::uint8_t>(v));
+    b.resize(4096, 0);
     b.insert(b.end(), rows.begin(), rows.end());
     return b;
 }
@@ -99,7 +110,7 @@ TEST_P(NormalFileRoundTrip, WritesExactBytesAndLoadsBack) {
     const std::string path = tmp.path("index.tnnq");
     index.write(path);
     const Bytes rows(index.codes().begin(), index.codes().end());
-    EXPECT_EQ(slurp(path), index_file(bits, dim, n, rows));
+    EXPECT_EQ(slurp(path), index_file_v2(bits, dim, n, rows));
     EXPECT_EQ(tmp.entries(), std::vector<std::string>{"index.tnnq"});
 
     const NormalRankQuant back = NormalRankQuant::load(path);
@@ -109,7 +120,18 @@ TEST_P(NormalFileRoundTrip, WritesExactBytesAndLoadsBack) {
     EXPECT_EQ(back.codes(), index.codes());
     // Written again over the old file: same bytes.
     back.write(path);
-    EXPECT_EQ(slurp(path), index_file(bits, dim, n, rows));
+    EXPECT_EQ(slurp(path), index_file_v2(bits, dim, n, rows));
+
+    // Mapped: the same rows in place, read-only; a version-1 file loads too.
+    const NormalRankQuant mapped = NormalRankQuant::load(path, true);
+    EXPECT_TRUE(mapped.is_mapped());
+    EXPECT_EQ(Bytes(mapped.code_data(), mapped.code_data() + rows.size()), rows);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(mapped.code_data()) % 64, 0u);
+    const std::vector<float> one(dim, 1.0f);
+    EXPECT_THROW(const_cast<NormalRankQuant&>(mapped).add(one.data(), one.size()), tarnel::InvalidArgument);
+    const NormalRankQuant old = NormalRankQuant::load(tmp.put("v1.tnnq", index_file(bits, dim, n, rows)), true);
+    EXPECT_FALSE(old.is_mapped());
+    EXPECT_EQ(old.codes(), index.codes());
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, NormalFileRoundTrip,
@@ -145,7 +167,13 @@ std::vector<LoadErrorCase> load_error_cases() {
     rq[2] = 'R';
     cases.push_back({"rankquant_magic", rq, Bad, wrong});
     cases.push_back({"lowercase_magic", with_tail(Bytes{'t', 'n', 'n', 'q', 9}, 3), Bad, wrong});
-    cases.push_back({"version_2", header("TNNQ", 2, 9, 0, 0), Bad, "unsupported TNNQ version: 2"});
+    cases.push_back({"version_3", header("TNNQ", 3, 9, 0, 0), Bad, "unsupported TNNQ version: 3"});
+    Bytes offset = header("TNNQ", 2, 2, 8, 0);
+    offset.insert(offset.end(), {0, 8, 0, 0});
+    cases.push_back({"version_2_payload_offset", offset, Bad, "TNNQ payload offset 2048 (expected 4096)"});
+    Bytes padding = index_file_v2(2, 8, 0, {});
+    padding[100] = 1;
+    cases.push_back({"version_2_padding", padding, Bad, "TNNQ header padding is not zero"});
     cases.push_back({"version_0", header("TNNQ", 0, 4, 16, 0), Bad, "unsupported TNNQ version: 0"});
 
     for (unsigned bits : {0u, 1u, 6u, 8u, 255u})

@@ -213,3 +213,36 @@ TEST(SignBitmap, AgreementEndsAndEmptyShapes) {
     EXPECT_EQ(zero_rows.m, 1u);
     EXPECT_TRUE(zero_rows.ids.empty());
 }
+
+// Shortlists among allowed rows: the shortlists of an index holding only
+// those rows, mapped back to their rows (ties by lower row either way).
+TEST(SignBitmap, AllowedShortlistsAreTheShortlistsOfTheAllowedRows) {
+    std::mt19937 gen(8);
+    const std::size_t dim = 128, n = 9000;
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    std::vector<float> x(n * dim), q(7 * dim);
+    for (float& v : x) v = u(gen);
+    for (float& v : q) v = u(gen);
+    tarnel::SignBitmap index(dim);
+    index.add(x.data(), x.size());
+    for (double p : {0.0, 0.001, 0.3, 0.8, 1.0}) {
+        std::vector<std::uint32_t> rows;
+        std::bernoulli_distribution keep(p);
+        for (std::uint32_t r = 0; r < n; ++r)
+            if (keep(gen)) rows.push_back(r);
+        const tarnel::RowFilter filter = tarnel::RowFilter::from_rows(n, rows.data(), rows.size());
+        const tarnel::SignBitmap only = index.take_rows(rows.data(), rows.size());
+        for (std::size_t threads : {1u, 3u}) {
+            tarnel::test_support::PoolThreads pool(threads);
+            SCOPED_TRACE(tarnel::cat("p ", p, " threads ", threads));
+            const tarnel::Shortlists got = index.shortlists_allowed(q.data(), q.size(), 40, filter);
+            const tarnel::Shortlists want = only.shortlists_with_counts(q.data(), q.size(), 40);
+            ASSERT_EQ(got.m, want.m);
+            ASSERT_EQ(got.ids.size(), want.ids.size());
+            for (std::size_t i = 0; i < got.ids.size(); ++i) {
+                EXPECT_EQ(got.ids[i], rows[want.ids[i]]) << i;
+                EXPECT_EQ(got.counts[i], want.counts[i]) << i;
+            }
+        }
+    }
+}
