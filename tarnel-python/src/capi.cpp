@@ -307,6 +307,11 @@ void end_transaction(AccessState& state) noexcept {
 
 void parse_args(const char* func, PyObject* args, PyObject* kwargs, std::initializer_list<const char*> names,
                 PyObject** out) {
+    parse_args(func, args, kwargs, names, names.size(), out);
+}
+
+void parse_args(const char* func, PyObject* args, PyObject* kwargs, std::initializer_list<const char*> names,
+                std::size_t required, PyObject** out) {
     const Py_ssize_t n_names = static_cast<Py_ssize_t>(names.size());
     const Py_ssize_t n_pos = args ? PyTuple_Size(args) : 0;
     if (n_pos > n_names)
@@ -341,7 +346,7 @@ void parse_args(const char* func, PyObject* args, PyObject* kwargs, std::initial
     }
     i = 0;
     for (const char* name : names) {
-        if (!out[i])
+        if (!out[i] && static_cast<std::size_t>(i) < required)
             raise(PyExc_TypeError, cat(func, "() missing required argument '", name, "' (pos ", i + 1, ")"));
         ++i;
     }

@@ -293,6 +293,10 @@ void end_transaction(AccessState& state) noexcept;
 
 void parse_args(const char* func, PyObject* args, PyObject* kwargs, std::initializer_list<const char*> names,
                 PyObject** out);
+// The same where only the first `required` names must be given: the others
+// are left null when missing (None is passed on as None).
+void parse_args(const char* func, PyObject* args, PyObject* kwargs, std::initializer_list<const char*> names,
+                std::size_t required, PyObject** out);
 
 std::uint64_t arg_u64(PyObject* o, const char* name);
 std::uint16_t arg_u16(PyObject* o, const char* name);

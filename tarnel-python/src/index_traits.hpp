@@ -5,6 +5,7 @@
 #pragma once
 
 #include "bitmap.hpp"
+#include "id_map.hpp"
 #include "index_class.hpp"
 #include "normal_quant.hpp"
 #include "quant.hpp"
@@ -52,6 +53,12 @@ struct IndexTraits<NormalRankQuant> {
     static constexpr const char* name = "NormalRankQuant";
     static constexpr FileErrors file_errors = FileErrors::Python;
     static Growth growth(const NormalRankQuant& r) { return {r.bytes_per_vec(), 1}; }
+};
+
+template <>
+struct IndexTraits<IdMap> {
+    static constexpr const char* name = "IdMap";
+    static constexpr FileErrors file_errors = FileErrors::Python;
 };
 
 }  // namespace tarnel::py

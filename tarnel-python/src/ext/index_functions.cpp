@@ -46,26 +46,38 @@ PyObject* with_index(const char* func, const char* accepted, PyObject* obj, Body
 // shortlist
 
 constexpr char kShortlistDoc[] =
-    "shortlist(index, queries, m)\n--\n\n"
+    "shortlist(index, queries, m, allowed=None)\n--\n\n"
     "The batched shortlists of a ``_tarnel.SignBitmap`` or ``_tarnel.Bitmap``\n"
     "with the count each entry was ranked by: returns ``(counts, ids)``, both\n"
     "``uint32`` of shape ``(nq, min(m, len(index)))``. ``ids`` is exactly\n"
     "``index.top_m_candidates_batched(queries, m)``; ``counts`` holds the\n"
     "Hamming distances (SignBitmap, ascending along a row) or the top-set\n"
     "overlaps (Bitmap, descending). Arguments are checked as that method checks\n"
-    "them. Any other index type is a ``TypeError``.";
+    "them. Any other index type is a ``TypeError``.\n\n"
+    "With ``allowed`` (a ``RowSet`` over the index's rows; SignBitmap only) the\n"
+    "shortlists take those rows alone: ``min(m, len(allowed))`` per query.";
 
 template <class Core>
-PyObject* shortlist_of(PyObject* obj, PyObject* queries_arg, PyObject* m_arg) {
+PyObject* shortlist_of(PyObject* obj, PyObject* queries_arg, PyObject* m_arg, PyObject* allowed_arg) {
     Access access = shared<Core>(obj);
     const Core& index = *as_index<Core>(obj)->core;
     const std::uint64_t m = arg_u64(m_arg, "m");
     FloatArray queries = float_matrix_arg(queries_arg, index.dim());
+    const RowFilter* filter = row_set_arg(allowed_arg, index.len());
+    if constexpr (!std::is_same_v<Core, SignBitmap>) {
+        if (filter) raise(PyExc_TypeError, "shortlist() takes allowed rows for a SignBitmap only");
+    }
     check_batch_work(queries.rows, index.len(), index.words_per_vec(), "batch * index size overflows usize");
     BigBuffer<float> q = queries.copy();
-    Shortlists r = without_gil([&] { return index.shortlists_with_counts(q.data(), q.size(), m); },
-                               bit_scan_units(q.size(), index));
-    const std::uint64_t m_eff = std::min(m, index.len());
+    Shortlists r = without_gil(
+        [&] {
+            if constexpr (std::is_same_v<Core, SignBitmap>) {
+                if (filter) return index.shortlists_allowed(q.data(), q.size(), m, *filter);
+            }
+            return index.shortlists_with_counts(q.data(), q.size(), m);
+        },
+        bit_scan_units(q.size(), index));
+    const std::uint64_t m_eff = std::min(m, filter ? filter->count() : index.len());
     const char* size_message = "result size (batch * m) overflows usize";
     Ref counts = shortlist_matrix(std::move(r.counts), queries.rows, m_eff, size_message,
                                   IndexTraits<Core>::batched_flatten_message);
@@ -76,11 +88,11 @@ PyObject* shortlist_of(PyObject* obj, PyObject* queries_arg, PyObject* m_arg) {
 
 PyObject* py_shortlist(PyObject*, PyObject* args, PyObject* kw) {
     return guarded([&] {
-        PyObject* a[3];
-        parse_args("shortlist", args, kw, {"index", "queries", "m"}, a);
+        PyObject* a[4];
+        parse_args("shortlist", args, kw, {"index", "queries", "m", "allowed"}, 3, a);
         return with_index<SignBitmap, Bitmap>("shortlist", "a _tarnel.SignBitmap or _tarnel.Bitmap", a[0],
                                               [&]<class Core>(std::type_identity<Core>) {
-                                                  return shortlist_of<Core>(a[0], a[1], a[2]);
+                                                  return shortlist_of<Core>(a[0], a[1], a[2], a[3]);
                                               });
     });
 }
@@ -111,9 +123,40 @@ PyObject* py_truncate(PyObject*, PyObject* args, PyObject* kw) {
     return guarded([&] {
         PyObject* a[2];
         parse_args("truncate", args, kw, {"index", "n"}, a);
-        return with_index<Rank, RankQuant, SignBitmap, Bitmap, NormalRankQuant>(
+        return with_index<Rank, RankQuant, SignBitmap, Bitmap, NormalRankQuant, IdMap>(
             "truncate", kAnyNative, a[0],
             [&]<class Core>(std::type_identity<Core>) { return truncate_of<Core>(a[0], a[1]); });
+    });
+}
+
+// ---------------------------------------------------------------------------
+// take_rows
+
+constexpr char kTakeRowsDoc[] =
+    "take_rows(index, rows)\n--\n\n"
+    "A new index of the same class holding the vectors at ``rows`` (1-D\n"
+    "integers below ``len(index)``), in that order: how a compaction copies a\n"
+    "stage (``tarnel.NormalRankQuant``, ``_tarnel.SignBitmap`` or ``IdMap``;\n"
+    "an IdMap's rows must be live and ascending). The index is left as it is.";
+
+template <class Core>
+PyObject* take_rows_of(PyObject* obj, PyObject* rows_arg) {
+    Access access = shared<Core>(obj);
+    const Core& index = *as_index<Core>(obj)->core;
+    const std::vector<std::uint32_t> rows = u32_id_copy(rows_arg, "row", 1);
+    check_id_range(rows, index.len(), "row");
+    auto out = std::make_unique<Core>(without_gil([&] { return index.take_rows(rows.data(), rows.size()); }));
+    return wrap_core(Py_TYPE(obj), std::move(out)).release();
+}
+
+PyObject* py_take_rows(PyObject*, PyObject* args, PyObject* kw) {
+    return guarded([&] {
+        PyObject* a[2];
+        parse_args("take_rows", args, kw, {"index", "rows"}, a);
+        if (visit_native<IdMap>(a[0], [](auto) {})) return PyObject_CallMethod(a[0], "take_rows", "O", a[1]);
+        return with_index<NormalRankQuant, SignBitmap>(
+            "take_rows", "a tarnel.NormalRankQuant, _tarnel.SignBitmap or IdMap", a[0],
+            [&]<class Core>(std::type_identity<Core>) { return take_rows_of<Core>(a[0], a[1]); });
     });
 }
 
@@ -174,6 +217,7 @@ constexpr int kArgs = METH_VARARGS | METH_KEYWORDS;
 PyMethodDef kFunctions[] = {
     {"shortlist", TARNEL_METH(py_shortlist), kArgs, kShortlistDoc},
     {"truncate", TARNEL_METH(py_truncate), kArgs, kTruncateDoc},
+    {"take_rows", TARNEL_METH(py_take_rows), kArgs, kTakeRowsDoc},
     {"describe_file", TARNEL_METH(py_describe_file), kArgs, kDescribeFileDoc},
 };
 
@@ -186,6 +230,7 @@ void capture_native_types(PyObject* module) {
     capture_type<SignBitmap>(tarnel_module.get());
     capture_type<Bitmap>(tarnel_module.get());
     capture_type<NormalRankQuant>(module);
+    capture_type<IdMap>(module);
 }
 
 void add_index_functions(PyObject* module) { add_functions(module, kFunctions); }

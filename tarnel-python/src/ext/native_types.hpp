@@ -15,7 +15,7 @@
 
 namespace tarnel::py {
 
-using NativeCores = std::tuple<Rank, RankQuant, SignBitmap, Bitmap, NormalRankQuant>;
+using NativeCores = std::tuple<Rank, RankQuant, SignBitmap, Bitmap, NormalRankQuant, IdMap>;
 
 // The class of each core, captured when the module is executed.
 extern std::array<PyObject*, std::tuple_size_v<NativeCores>> g_native_types;
@@ -26,7 +26,7 @@ constexpr std::size_t native_slot() {
     else return native_slot<Core, I + 1>();
 }
 
-// Captures the _tarnel classes and NormalRankQuant from `module` (this one),
+// Captures the _tarnel classes, NormalRankQuant and IdMap from `module` (this one),
 // checked to have the IndexObject<Core> layout. Runs after the class is added.
 void capture_native_types(PyObject* module);
 
@@ -41,9 +41,21 @@ bool visit_native(PyObject* obj, Body&& body) {
 
 template <class Body>
 bool visit_any_native(PyObject* obj, Body&& body) {
-    return visit_native<Rank, RankQuant, SignBitmap, Bitmap, NormalRankQuant>(obj, body);
+    return visit_native<Rank, RankQuant, SignBitmap, Bitmap, NormalRankQuant, IdMap>(obj, body);
 }
 
-inline constexpr char kAnyNative[] = "a native index (Rank, RankQuant, SignBitmap, Bitmap or NormalRankQuant)";
+inline constexpr char kAnyNative[] =
+    "a native index (Rank, RankQuant, SignBitmap, Bitmap, NormalRankQuant or IdMap)";
+
+// The allowed rows of one search (tarnel._ext.RowSet), built by an IdMap.
+struct RowSetObject {
+    PyObject_HEAD
+    RowFilter* filter;
+};
+extern PyObject* g_row_set_type;
+
+// `obj` as a RowSet over an index of n rows, or null for None; a TypeError
+// or ValueError otherwise.
+const RowFilter* row_set_arg(PyObject* obj, std::uint64_t n);
 
 }  // namespace tarnel::py

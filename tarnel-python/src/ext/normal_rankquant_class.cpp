@@ -1,6 +1,7 @@
 // The NormalRankQuant class: a validating surface over the core store, built
 // on the same class frame as the _tarnel classes.
 #include "index_traits.hpp"
+#include "native_types.hpp"
 #include "normal_quant.hpp"
 
 namespace tarnel::py {
@@ -57,6 +58,33 @@ constexpr char kSearchAsymmetricDoc[] =
 
 PyObject* nrq_search_asymmetric(PyObject* self, PyObject* args, PyObject* kw) {
     return index_search<NormalRankQuant, &NormalRankQuant::search_asymmetric>(self, args, kw, "search_asymmetric");
+}
+
+constexpr char kAllowedDoc[] =
+    "search_asymmetric_allowed($self, queries, k, allowed)\n--\n\n"
+    "``search_asymmetric`` among the rows ``allowed`` (a ``RowSet`` over this\n"
+    "index's rows, or None for every row) only: shape\n"
+    "``(nq, min(k, len(allowed)))``. Few allowed rows are copied side by side\n"
+    "and scanned; otherwise every row is scored and the others skipped.";
+
+PyObject* nrq_search_asymmetric_allowed(PyObject* self, PyObject* args, PyObject* kw) {
+    return guarded([&] {
+        PyObject* a[3];
+        parse_args("search_asymmetric_allowed", args, kw, {"queries", "k", "allowed"}, a);
+        Access access = shared<NormalRankQuant>(self);
+        const NormalRankQuant& index = *as_index<NormalRankQuant>(self)->core;
+        const std::uint64_t k = arg_u64(a[1], "k");
+        FloatArray queries = float_matrix_arg(a[0], index.dim());
+        const RowFilter* filter = row_set_arg(a[2], index.len());
+        BigBuffer<float> q = queries.copy();
+        SearchResult r = without_gil(
+            [&] {
+                return filter ? index.search_asymmetric_allowed(q.data(), q.size(), k, *filter)
+                              : index.search_asymmetric(q.data(), q.size(), k);
+            },
+            q.size() * 16);
+        return ranked_result(std::move(r)).release();
+    });
 }
 
 constexpr char kSubsetDoc[] =
@@ -191,10 +219,31 @@ constexpr char kWriteDoc[] =
 PyObject* nrq_write(PyObject* self, PyObject* args, PyObject* kw) { return index_write<NormalRankQuant>(self, args, kw); }
 
 constexpr char kLoadDoc[] =
-    "load($cls, path)\n--\n\n"
-    "Load an index from a `.tnnq` file written by `write`.\n\n" TARNEL_PATH_PARAGRAPH;
+    "load($cls, path, mmap=False)\n--\n\n"
+    "Load an index from a `.tnnq` file written by `write`. With ``mmap``, the\n"
+    "rows of a file written by this version are mapped read-only instead of\n"
+    "read: opening reads the header alone, pages are read as searches need\n"
+    "them and shared by every process mapping the file, and every change is\n"
+    "refused with ``ValueError``. Files of the first version are read.\n\n" TARNEL_PATH_PARAGRAPH;
 
-PyObject* nrq_load(PyObject* cls, PyObject* args, PyObject* kw) { return index_load<NormalRankQuant>(cls, args, kw); }
+PyObject* nrq_load(PyObject* cls, PyObject* args, PyObject* kw) {
+    return guarded([&] {
+        PyObject* a[2];
+        parse_args("load", args, kw, {"path", "mmap"}, 1, a);
+        const std::string path = arg_str(a[0], "path");
+        const bool map = a[1] != nullptr && PyObject_IsTrue(a[1]) == 1;
+        std::unique_ptr<NormalRankQuant> core = file_call(
+            FileErrors::Python, [&] { return std::make_unique<NormalRankQuant>(NormalRankQuant::load(path, map)); });
+        return wrap_core(reinterpret_cast<PyTypeObject*>(cls), std::move(core)).release();
+    });
+}
+
+PyObject* nrq_is_mapped(PyObject* self, void*) {
+    return guarded([&] {
+        Access a = shared<NormalRankQuant>(self);
+        return py_bool(as_index<NormalRankQuant>(self)->core->is_mapped()).release();
+    });
+}
 
 constexpr char kSwapRemoveDoc[] =
     "swap_remove($self, idx)\n--\n\n"
@@ -239,6 +288,7 @@ PyMethodDef kMethods[] = {
     {"add", TARNEL_METH(nrq_add), kArgs, kAddDoc},
     {"search", TARNEL_METH(nrq_search), kArgs, kSearchDoc},
     {"search_asymmetric", TARNEL_METH(nrq_search_asymmetric), kArgs, kSearchAsymmetricDoc},
+    {"search_asymmetric_allowed", TARNEL_METH(nrq_search_asymmetric_allowed), kArgs, kAllowedDoc},
     {"search_asymmetric_subset", TARNEL_METH(nrq_search_asymmetric_subset), kArgs, kSubsetDoc},
     {"search_asymmetric_subset_batched", TARNEL_METH(nrq_search_asymmetric_subset_batched), kArgs,
      kSubsetBatchedDoc},
@@ -258,6 +308,7 @@ PyGetSetDef kGetSet[] = {
     {"bits", index_getter<NormalRankQuant, &NormalRankQuant::bits_u64>, nullptr, nullptr, nullptr},
     {"bytes_per_vec", index_getter<NormalRankQuant, &NormalRankQuant::bytes_per_vec>, nullptr, nullptr, nullptr},
     {"byte_size", index_getter<NormalRankQuant, &NormalRankQuant::byte_size>, nullptr, nullptr, nullptr},
+    {"is_mapped", nrq_is_mapped, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
