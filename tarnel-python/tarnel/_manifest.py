@@ -211,7 +211,7 @@ def _previous(f: Fields, current: Names) -> Names:
 def _check_index(path: str, f: Fields) -> tuple[dict, Names]:
     """The fields of a ``tarnel.Index`` manifest, checked and with the defaults of older
     manifests filled in, and the files it names."""
-    from ._stages import FIRST_STAGES, NormalCodes, Preprocess, recipe
+    from ._stages import FIRST_STAGES, Ids, NormalCodes, Preprocess, recipe
 
     out = {
         "dim": f.int("dim", 2, _tarnel.MAX_DIM),
@@ -234,6 +234,8 @@ def _check_index(path: str, f: Fields) -> tuple[dict, Names]:
                              "n_queries": report.int("n_queries", 0, _tarnel.MAX_VECTORS)}
     else:
         out["fit_report"] = None
+    if "n_live" in f.obj:  # saves with an id map: the rows not removed
+        out["n_live"] = f.int("n_live", 0, out["n"])
     fitted, mode = out["fitted"], out["preprocess"]
     if not fitted and (mode is None or out["n"] > 0 or report is not None):
         raise f.fail("fitted", "true: an index without preprocessing, or holding vectors, is fitted", False)
@@ -243,7 +245,7 @@ def _check_index(path: str, f: Fields) -> tuple[dict, Names]:
     if len(set(names.values())) != len(names):
         raise f.fail("files", "a different file for each key", f.obj["files"])
     wanted = {cls.key for cls, _ in recipe(out["dim"], out["bits"], out["shortlist"])}
-    missing, extra = sorted(wanted - set(names)), sorted(set(names) - wanted - {Preprocess.key})
+    missing, extra = sorted(wanted - set(names)), sorted(set(names) - wanted - {Preprocess.key, Ids.key})
     if missing:
         raise files.fail(missing[0], f"the name of the {missing[0]} stage's file")
     if extra:

@@ -24,13 +24,17 @@ def index_bytes(index) -> bytes:
 
 
 def index_from_bytes(kind: str, data: bytes):
-    """The index of kind `kind` ("Rank", "RankQuant", ...) whose file holds `data`."""
-    if kind not in NATIVE:
+    """The index of kind `kind` ("Rank", "RankQuant", ..., or "IdMap") whose file holds `data`."""
+    if kind not in NATIVE and kind != "IdMap":
         raise ValueError(f"unknown index kind {kind!r}; expected one of {', '.join(NATIVE)}")
     with tempfile.TemporaryDirectory(prefix="tarnel-") as scratch:
         path = os.path.join(scratch, "index")
         with open(path, "wb") as f:
             f.write(data)
+        if kind == "IdMap":
+            from ._ext import IdMap
+
+            return IdMap.load(path)
         return NATIVE[kind].load(path)
 
 
@@ -39,5 +43,7 @@ def _reduce(index):
 
 
 def register() -> None:
-    for kind in NATIVE.values():
-        copyreg.pickle(kind.cls, _reduce)
+    from ._ext import IdMap
+
+    for cls in [kind.cls for kind in NATIVE.values()] + [IdMap]:
+        copyreg.pickle(cls, _reduce)

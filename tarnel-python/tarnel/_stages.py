@@ -31,7 +31,7 @@ from typing import ClassVar, Optional
 import numpy as np
 
 from . import _ext
-from ._io import NpyFile, open_regular, read_all, write_new
+from ._io import NpyFile, naming, open_regular, read_all, write_new
 from ._kinds import kind_named
 from .preprocess import FitReport, Rotation, check_sample, choose
 
@@ -64,8 +64,21 @@ class Stage:
         return cls(kind_named(cls.kind).make(**params))
 
     @classmethod
-    def load(cls, path) -> "Stage":
+    def load(cls, path, mmap: bool = False) -> "Stage":
+        """The stage in the file at `path`; with `mmap`, mapped read-only where the kind can be
+        (the normal-score codes), read otherwise."""
+        if mmap and cls.kind == "NormalRankQuant":
+            with naming(path):
+                return cls(_ext.NormalRankQuant.load(os.fspath(path), mmap=True))
         return cls(kind_named(cls.kind).load(path))
+
+    def take_rows(self, rows) -> "Stage":
+        """A new stage of the rows `rows` (ascending), as a compaction keeps them."""
+        return type(self)(_ext.take_rows(self.native, rows))
+
+    @property
+    def is_mapped(self) -> bool:
+        return bool(getattr(self.native, "is_mapped", False))
 
     def save(self, path) -> None:
         kind_named(self.kind).save(self.native, path)
@@ -115,8 +128,8 @@ class SignShortlist(Stage):
     key, kind, role = "first", "SignBitmap", "first"
     descending = False  # the counts are distances
 
-    def first_stage(self, queries, m: int):
-        return _ext.shortlist(self.native, queries, m)
+    def first_stage(self, queries, m: int, allowed=None):
+        return _ext.shortlist(self.native, queries, m, allowed)
 
 
 class NormalCodes(Stage):
@@ -133,8 +146,11 @@ class NormalCodes(Stage):
     def bits(self) -> int:
         return self.native.bits
 
-    def scan(self, queries, k: int):
-        return self.native.search_asymmetric(queries, k)
+    def scan(self, queries, k: int, allowed=None):
+        """Every row scored, or only the rows of `allowed` (an ``_ext.RowSet``)."""
+        if allowed is None:
+            return self.native.search_asymmetric(queries, k)
+        return self.native.search_asymmetric_allowed(queries, k, allowed)
 
     def rerank(self, queries, offsets, ids, k: int):
         return self.native.search_asymmetric_subset_ragged(queries, offsets, ids, k)
@@ -143,6 +159,50 @@ class NormalCodes(Stage):
         """Raises the error a search would for queries the codes refuse."""
         self.native.search_asymmetric(queries, 1)
         raise ValueError(f"expected queries of shape (nq, {self.dim}), got {np.shape(queries)}")
+
+
+class Ids:
+    """The id map (``_ext.IdMap``): the caller's id of every row, the rows removed since the last
+    compaction, and id lookup. It holds one entry per row like the row stages, and a transaction
+    counts and truncates it with them; it takes ids rather than vectors. Its file (``.tnid``) is
+    ``ids`` in the manifest; a directory saved without one had ids 0 .. n - 1."""
+
+    key, suffix = "ids", ".tnid"
+
+    def __init__(self, native):
+        if type(native) is not _ext.IdMap:
+            raise TypeError(f"Ids holds an IdMap, got {type(native).__name__}")
+        self.native = native
+
+    @classmethod
+    def sequential(cls, n: int) -> "Ids":
+        """Rows 0 .. n - 1 with ids 0 .. n - 1 (what an index made before ids had)."""
+        native = _ext.IdMap()
+        native.add(int(n))
+        return cls(native)
+
+    @classmethod
+    def load(cls, path, mmap: bool = False) -> "Ids":
+        with naming(path):
+            return cls(_ext.IdMap.load(os.fspath(path), mmap=mmap))
+
+    def save(self, path) -> None:
+        with naming(path):
+            self.native.write(os.fspath(path))
+
+    def take_rows(self, rows) -> "Ids":
+        return Ids(self.native.take_rows(rows))
+
+    def __len__(self) -> int:
+        return len(self.native)
+
+    @property
+    def byte_size(self) -> int:
+        return self.native.byte_size
+
+    @property
+    def is_mapped(self) -> bool:
+        return self.native.is_mapped
 
 
 # The first stages by the name Index(shortlist=...) takes.

@@ -28,12 +28,15 @@ from ._feed import Source, add_to_stages, check_fits, open_source
 from ._manifest import INDEX_FORMAT as FORMAT, VERSION as FORMAT_VERSION
 from ._manifest import DirectorySave, Manifest, load_retrying
 from ._io import write_atomic as _write_atomic  # module attribute: tests cut a save off here
-from ._stages import NormalCodes, Preprocess, SignShortlist, recipe
+from ._stages import Ids, NormalCodes, Preprocess, SignShortlist, recipe
 from .preprocess import MAX_SEED, FitReport, check_rotation_dim
 
 DEFAULT_BITS = 5
 DEFAULT_M = 400
 FIT_SAMPLE = 20_000  # leading rows of the first add that fit the preprocessing when fit() was not called
+COMPACT_FRACTION = 0.25  # remove() compacts once removed rows are more than this fraction of all rows
+READ_ONLY = ("this Index is memory-mapped and read-only; Index.load(directory) without mmap=True gives a "
+             "writable copy")
 
 
 class Index:
@@ -59,25 +62,41 @@ class Index:
         self._init_parts({"shortlist": shortlist, "m": m}, [cls.new(**params) for cls, params in layout], pre)
 
     @classmethod
-    def _from_parts(cls, config: dict, stages: list, pre: Preprocess) -> "Index":
+    def _from_parts(cls, config: dict, stages: list, pre: Preprocess, ids: Optional[Ids] = None) -> "Index":
         """An Index of existing parts: what load and unpickling build (``__init__`` makes them)."""
         index = cls.__new__(cls)
-        index._init_parts(config, stages, pre)
+        index._init_parts(config, stages, pre, ids)
         return index
 
-    def _init_parts(self, config: dict, stages: list, pre: Preprocess) -> None:
+    def _init_parts(self, config: dict, stages: list, pre: Preprocess, ids: Optional[Ids] = None) -> None:
         """The one constructor path. `config` holds ``shortlist`` and ``m``; `stages` are the row
-        stages in the recipe's order; `pre` is the preprocessing stage."""
+        stages in the recipe's order; `pre` is the preprocessing stage; `ids` the id map (ids 0 ..
+        n - 1 when None)."""
         if len({len(s) for s in stages}) > 1:
             raise ValueError(f"the stages hold different numbers of rows: {[len(s) for s in stages]}")
         if len({s.dim for s in stages}) > 1:
             raise ValueError(f"the stages have different dims: {[s.dim for s in stages]}")
+        ids = Ids.sequential(len(stages[0])) if ids is None else ids
+        if len(ids) != len(stages[0]):
+            raise ValueError(f"the id map holds {len(ids)} rows, the stages {len(stages[0])}")
         self.shortlist = config["shortlist"]
         self.m = int(config["m"])
         self._stages = list(stages)
+        self._ids = ids
         self._pre = pre
-        self._first = next((s for s in stages if s.role == "first"), None)
-        self._scorer = next(s for s in stages if s.role == "score")
+        self.compact_fraction = COMPACT_FRACTION
+
+    @property
+    def _first(self):
+        return next((s for s in self._stages if s.role == "first"), None)
+
+    @property
+    def _scorer(self):
+        return next(s for s in self._stages if s.role == "score")
+
+    def _natives(self) -> list:
+        """Every native part, the id map last: what a transaction or a snapshot holds."""
+        return [stage.native for stage in self._stages] + [self._ids.native]
 
     @property
     def preprocess(self) -> Optional[str]:
@@ -126,9 +145,14 @@ class Index:
 
     # --- building -------------------------------------------------------------------------------
 
-    def add(self, x: Source, *, progress: bool = False) -> None:
+    def add(self, x: Source, ids=None, *, progress: bool = False) -> None:
         """Adds vectors: an array, a memory map or a ``.npy`` path, fed to every stage a slice at a
         time.
+
+        `ids` are their ids: integers, one per vector, any int64 value but -1, unique within the
+        index (an id given twice, or the id of a vector the index holds, is a ``ValueError`` and
+        nothing is added). Without them the vectors get ids after the largest the index has held
+        (0, 1, 2, ... for an index that never had ids of its own). Searches return these ids.
 
         The add is one transaction over every stage (``_ext.Transaction``): it completes, or leaves
         every stage exactly as before (and the preprocessing unfitted when the add was to fit it),
@@ -136,36 +160,154 @@ class Index:
         child forked meanwhile sees the index as it was before the call. While it runs, other
         threads' calls on the index are refused with ``RuntimeError``; an add that finds the index
         in use by another thread is refused the same way and changes nothing."""
+        self._writable()
         source = open_source(x)
         check_fits(self._stages, *source.shape)  # before the fit or any pass over the input
-        with _ext.Transaction([stage.native for stage in self._stages]) as txn:
+        new_ids = None if ids is None else _id_array(ids, "ids")
+        if new_ids is not None:
+            if len(new_ids) != source.shape[0]:
+                raise ValueError(f"ids has {len(new_ids)} entries for {source.shape[0]} vectors")
+            self._ids.native.check_new(new_ids)
+        with _ext.Transaction(self._natives()) as txn:
             pre = self._pre
             if not pre.fitted:
                 # Fit on the leading rows of the first input, on a twin sharing the stages: the index
                 # takes the fitted preprocessing when, and only when, the add commits.
-                twin = Index._from_parts({"shortlist": self.shortlist, "m": self.m}, self._stages, copy.copy(pre))
+                twin = Index._from_parts({"shortlist": self.shortlist, "m": self.m}, self._stages, copy.copy(pre),
+                                         self._ids)
                 twin.fit(np.asarray(source[:self.fit_sample_size], dtype=np.float32))
                 pre = twin._pre
                 txn.assign(self, "_pre", pre)
             add_to_stages(self._stages, source, progress=progress, transform=pre.prepare_rows, transaction=txn)
+            self._ids.native.add(source.shape[0], new_ids)
+
+    def remove(self, ids) -> int:
+        """Removes the vectors of `ids` (integers) and returns how many it removed; ids the index
+        does not hold (never added, or removed already) are skipped, not an error. Every other id
+        stays as it was, and searches skip the removed vectors from this call on.
+
+        The removed vectors' space is reclaimed by ``compact``, which runs by itself once removed
+        vectors are more than ``compact_fraction`` (0.25 by default) of all the index holds. A
+        remove is one native call that happens whole or not at all; while another thread uses the
+        index it is refused with ``RuntimeError``."""
+        self._writable()
+        gone = _id_array(ids, "ids")
+        removed = int(self._ids.native.remove(gone))
+        held = len(self._ids)
+        if removed and held and self._ids.native.n_removed > self.compact_fraction * held:
+            self.compact()
+        return removed
+
+    def compact(self) -> None:
+        """Drops the removed vectors from every stage, keeping every id and the order of the
+        others. One transaction: the index takes the compacted stages all at once when it
+        commits, and an interrupted compaction leaves it as it was."""
+        self._writable()
+        if self._ids.native.n_removed == 0:
+            return
+        with _ext.Transaction(self._natives()) as txn:
+            rows = self._ids.native.live_rows()
+            stages = [stage.take_rows(rows) for stage in self._stages]
+            ids = self._ids.take_rows(rows)
+            txn.assign(self, "_stages", stages)
+            txn.assign(self, "_ids", ids)
+
+    def contains(self, ids) -> np.ndarray:
+        """Whether the index holds each of `ids`: a bool array of their shape."""
+        arr = np.asarray(ids)
+        flat = _id_array(arr.reshape(-1), "ids")
+        return (self._ids.native.rows_of(flat) >= 0).reshape(arr.shape)
+
+    def get_ids(self) -> np.ndarray:
+        """The ids the index holds (int64), in the order they were added."""
+        return self._ids.native.live_ids()
+
+    @property
+    def n_removed(self) -> int:
+        """Removed vectors still taking space (until ``compact``)."""
+        return int(self._ids.native.n_removed)
+
+    @property
+    def is_mapped(self) -> bool:
+        """Whether the index was opened with ``load(..., mmap=True)``: read-only."""
+        return self._ids.is_mapped or any(stage.is_mapped for stage in self._stages)
+
+    def _writable(self) -> None:
+        if self.is_mapped:
+            raise ValueError(READ_ONLY)
 
     # --- searching ------------------------------------------------------------------------------
 
-    def search(self, queries, k: int, m: Optional[int] = None):
-        """``(scores, ids)`` of shape ``(nq, min(k, len(self)))``: scores descending, ties by id.
+    def search(self, queries, k: int, m: Optional[int] = None, *, filter=None):
+        """``(scores, ids)`` of shape ``(nq, min(k, n))``, n the vectors searched: scores
+        descending, ties by the order the vectors were added; ids are the vectors' own.
 
         With a first stage, each query's ``m`` best candidates by Hamming distance are reranked by
-        the codes; ``k`` larger than the shortlist is limited to it. The search holds every stage
-        while it runs, so it answers for the index at one moment: an add in progress on another
-        thread refuses it (``RuntimeError``), never shows it part of the add."""
+        the codes; ``k`` larger than the shortlist is limited to it.
+
+        `filter` restricts the search to the vectors of some ids: one collection of integer ids
+        for every query, or a list of them, one per query row (each query then searches its own;
+        its row is padded with score ``-inf`` and id ``-1`` when it allows fewer than the widest).
+        The answer is the best among the allowed vectors the index holds: removed vectors and
+        unknown ids are left out, and a filter that allows none gives an empty result. Removed
+        vectors are skipped inside the scan either way, so a search returns ``k`` rows whenever
+        that many are allowed.
+
+        The search holds every stage while it runs, so it answers for the index at one moment: an
+        add in progress on another thread refuses it (``RuntimeError``), never shows it part of
+        the add."""
         with self._snapshot():
             q = self.prepare_queries(queries)
-            m_eff = self.shortlist_length(k, m) if self._first is not None else 0
-            if m_eff == 0 or len(q) == 0:  # (no rows for the rerank to take its width from)
-                return self.scan(q, k)
-            _, ids = self.first_stage(q, m_eff)
-            nq, width = ids.shape
-            return self.rerank(q, np.arange(0, nq * width + 1, width, dtype=np.int64), ids.reshape(-1), k)
+            idmap = self._ids.native
+            if filter is not None and _per_query(filter):
+                scores, rows = self._search_lists(q, k, m, filter)
+            else:
+                if filter is not None:
+                    allowed = idmap.allowed(_id_array(filter, "filter"))
+                else:
+                    allowed = idmap.allowed() if idmap.n_removed else None
+                scores, rows = self._search_allowed(q, k, m, allowed)
+            return scores, idmap.ids_of(rows)
+
+    def _search_allowed(self, q, k: int, m: Optional[int], allowed):
+        """``(scores, rows)`` of prepared queries among the rows of `allowed` (a RowSet, or None
+        for every row)."""
+        n = len(self._scorer) if allowed is None else len(allowed)
+        m_eff = self.shortlist_length(k, m, n) if self._first is not None else 0
+        if m_eff == 0 or len(q) == 0:  # (no rows for the rerank to take its width from)
+            return self.scan(q, k, allowed)
+        if allowed is not None and len(allowed) <= m_eff:
+            # The shortlist would be every allowed row: rerank them all.
+            rows = allowed.rows()
+            return self.rerank(q, np.arange(0, len(q) * len(rows) + 1, len(rows), dtype=np.int64),
+                               np.tile(rows, len(q)), k)
+        _, ids = self.first_stage(q, m_eff, allowed)
+        nq, width = ids.shape
+        return self.rerank(q, np.arange(0, nq * width + 1, width, dtype=np.int64), ids.reshape(-1), k)
+
+    def _search_lists(self, q, k: int, m: Optional[int], lists):
+        """``(scores, rows)`` of prepared queries, each among the rows of its own allow-list."""
+        if len(lists) != len(q):
+            raise ValueError(f"filter has {len(lists)} allow-lists for {len(q)} queries")
+        arrays = [_id_array(ids, f"filter[{i}]") for i, ids in enumerate(lists)]
+        offsets = np.zeros(len(arrays) + 1, dtype=np.int64)
+        np.cumsum([len(a) for a in arrays], out=offsets[1:])
+        flat = np.concatenate(arrays) if arrays else np.zeros(0, np.int64)
+        row_offsets, rows = self._ids.native.allowed_lists(offsets, flat)
+        longest = int(np.diff(row_offsets).max())
+        if self._first is None or longest <= max(self.m if m is None else int(m), int(k)):
+            # Every list within a shortlist's length is scored whole: exactly its best rows.
+            return self.rerank(q, row_offsets, rows, k)
+        # Lists longer than the shortlist: each query shortlists among its own rows.
+        width = min(int(k), longest)
+        scores = np.full((len(q), width), -np.inf, dtype=np.float32)
+        out = np.full((len(q), width), -1, dtype=np.int64)
+        for i in range(len(q)):
+            allowed = self._ids.native.allowed(self._ids.native.ids_of(
+                rows[row_offsets[i]:row_offsets[i + 1]].astype(np.int64)))
+            s, r = self._search_allowed(q[i:i + 1], k, m, allowed)
+            scores[i, :s.shape[1]], out[i, :r.shape[1]] = s[0], r[0]
+        return scores, out
 
     def prepare_queries(self, queries):
         """`queries` (one vector or a matrix) as the stages search them: 2-D, through the fitted
@@ -188,13 +330,14 @@ class Index:
         """Whether ``first_stage`` ranks its counts descending (else ascending)."""
         return bool(self._first is not None and self._first.descending)
 
-    def first_stage(self, queries, m: int):
-        """``(counts, ids)`` of prepared `queries`: each one's ``min(m, len(self))`` best rows by
-        the first stage (``uint32`` both), ranked by the counts (see ``first_stage_descending``),
-        ties by id."""
+    def first_stage(self, queries, m: int, allowed=None):
+        """``(counts, rows)`` of prepared `queries`: each one's ``min(m, rows searched)`` best rows
+        by the first stage (``uint32`` both), ranked by the counts (see
+        ``first_stage_descending``), ties by row. Rows are positions in the stages (``row_ids``
+        maps them to ids); `allowed` (an ``allowed_rows`` RowSet) limits the rows searched."""
         if self._first is None:
             raise ValueError("this Index has no first stage (shortlist=None)")
-        return self._first.first_stage(queries, int(m))
+        return self._first.first_stage(queries, int(m), allowed)
 
     def rerank(self, queries, offsets, ids, k: int):
         """``(scores, ids)`` of prepared `queries` against their own candidates, compressed rows:
@@ -203,9 +346,22 @@ class Index:
         rows are padded with score ``-inf`` and id ``-1``."""
         return self._scorer.rerank(queries, offsets, ids, k)
 
-    def scan(self, queries, k: int):
-        """``(scores, ids)`` of prepared `queries` with every row scored by the codes."""
-        return self._scorer.scan(queries, k)
+    def scan(self, queries, k: int, allowed=None):
+        """``(scores, rows)`` of prepared `queries` with every row scored by the codes, or every
+        row of `allowed` (an ``allowed_rows`` RowSet)."""
+        return self._scorer.scan(queries, k, allowed)
+
+    def allowed_rows(self, filter=None):
+        """The rows a search may return (an ``_ext.RowSet``): the live rows of the ids in
+        `filter`, or every live row; None when that is every row the stages hold."""
+        idmap = self._ids.native
+        if filter is not None:
+            return idmap.allowed(_id_array(filter, "filter"))
+        return idmap.allowed() if idmap.n_removed else None
+
+    def row_ids(self, rows) -> np.ndarray:
+        """The ids of stage rows (int64, any shape; -1 stays -1)."""
+        return self._ids.native.ids_of(np.asarray(rows, dtype=np.int64))
 
     def shortlist_length(self, k: int, m: Optional[int] = None, n: Optional[int] = None) -> int:
         """The candidates a search for `k` takes from the first stage: ``m`` (or the index's
@@ -215,7 +371,7 @@ class Index:
     # --- shape ----------------------------------------------------------------------------------
 
     def __len__(self) -> int:
-        return len(self._scorer)
+        return int(self._ids.native.n_live)
 
     @property
     def dim(self) -> int:
@@ -231,12 +387,14 @@ class Index:
 
     @property
     def byte_size(self) -> int:
-        return sum(s.byte_size for s in self._stages)
+        """Bytes the stages and the id map hold."""
+        return sum(s.byte_size for s in self._stages) + self._ids.byte_size
 
     def __repr__(self) -> str:
         pre = "rotate" if self._pre.rotation is not None else "none"
         return (f"Index(dim={self.dim}, bits={self.bits}, shortlist={self.shortlist!r}, m={self.m}, "
-                f"preprocess={pre}, n={len(self)}, bytes_per_vec={self.bytes_per_vec})")
+                f"preprocess={pre}, n={len(self)}, bytes_per_vec={self.bytes_per_vec}"
+                + (f", removed={self.n_removed}" if self.n_removed else "") + (", mmap" if self.is_mapped else "") + ")")
 
     # --- files ----------------------------------------------------------------------------------
 
@@ -255,7 +413,7 @@ class Index:
         with DirectorySave(directory, timeout) as save:
             token = secrets.token_hex(6)
             with self._snapshot():
-                parts = [*self._stages, *([self._pre] if self._pre.has_file else [])]
+                parts = [*self._stages, self._ids, *([self._pre] if self._pre.has_file else [])]
                 files = {part.key: f"{part.key}-{token}{part.suffix}" for part in parts}
                 save.begin(files.values())
                 for part in parts:
@@ -267,7 +425,8 @@ class Index:
                     "bits": self.bits,
                     "shortlist": self.shortlist,
                     "m": self.m,
-                    "n": len(self),
+                    "n": len(self._ids),
+                    "n_live": len(self),
                     **self._pre.fields(),
                     "files": files,
                 }
@@ -277,34 +436,49 @@ class Index:
         """Every stage held at once (``_ext.Snapshot``) while a save writes them, so the files are
         the stages at one moment: a save that finds an add in progress is refused, and an add tried
         meanwhile is refused, with ``RuntimeError``."""
-        return _ext.Snapshot([stage.native for stage in self._stages])
+        return _ext.Snapshot(self._natives())
 
     @classmethod
-    def load(cls, directory) -> "Index":
+    def load(cls, directory, mmap: bool = False) -> "Index":
         """The index saved in `directory`. The manifest (at most 1 MiB, a regular file) and
         every field of it are checked, so a damaged or hostile directory raises ``ValueError`` or
         ``OSError`` naming the file; a load that finds a file missing because two saves replaced
-        it meanwhile reads the new manifest and tries once more."""
+        it meanwhile reads the new manifest and tries once more.
+
+        With ``mmap=True`` the codes and the id map are mapped read-only instead of read: opening
+        takes a few milliseconds whatever the size, pages are read from the file as searches need
+        them, and processes that map one index share its pages. Searches answer exactly as a
+        loaded index does; ``add``, ``remove`` and ``compact`` raise ``ValueError`` (load without
+        ``mmap`` for a writable copy). The files must not change while mapped: a later save into
+        the directory writes new files and leaves the mapped ones in place until the save after
+        it. The sign bitmaps of ``shortlist="sign"``, and codes saved before mapping existed, are
+        read as by a plain load."""
         directory = os.fspath(directory)
-        return load_retrying(directory, FORMAT, lambda manifest: cls._load_from(directory, manifest))
+        return load_retrying(directory, FORMAT, lambda manifest: cls._load_from(directory, manifest, bool(mmap)))
 
     @classmethod
-    def _load_from(cls, directory: str, manifest: Manifest) -> "Index":
+    def _load_from(cls, directory: str, manifest: Manifest, mmap: bool = False) -> "Index":
         m = manifest.fields
         files, dim = m["files"], m["dim"]
         rotation = os.path.join(directory, files[Preprocess.key]) if Preprocess.key in files else None
         pre = Preprocess.load(rotation, m, dim)
         stages = []
         for stage_cls, params in recipe(dim, m["bits"], m["shortlist"]):
-            stage = stage_cls.load(os.path.join(directory, files[stage_cls.key]))
+            stage = stage_cls.load(os.path.join(directory, files[stage_cls.key]), mmap)
             if stage.params() != params or len(stage) != m["n"]:
                 raise ValueError(f"{manifest.path}: the {stage_cls.key} file {files[stage_cls.key]} holds "
                                  f"{len(stage)} rows of {stage.params()}, the manifest records {m['n']} of {params}")
             stages.append(stage)
-        return cls._from_parts({"shortlist": m["shortlist"], "m": m["m"]}, stages, pre)
+        ids = None
+        if Ids.key in files:
+            ids = Ids.load(os.path.join(directory, files[Ids.key]), mmap)
+            if len(ids) != m["n"] or ("n_live" in m and ids.native.n_live != m["n_live"]):
+                raise ValueError(f"{manifest.path}: the ids file {files[Ids.key]} holds {len(ids)} rows "
+                                 f"({ids.native.n_live} live), the manifest records {m['n']} ({m.get('n_live')} live)")
+        return cls._from_parts({"shortlist": m["shortlist"], "m": m["m"]}, stages, pre, ids)
 
     def __reduce__(self):
-        return _unpickle, ({"shortlist": self.shortlist, "m": self.m}, self._stages, self._pre)
+        return _unpickle, ({"shortlist": self.shortlist, "m": self.m}, self._stages, self._pre, self._ids)
 
 
 def _whole(name: str, value, lo: int, hi: int) -> int:
@@ -319,8 +493,32 @@ def _whole(name: str, value, lo: int, hi: int) -> int:
     return value
 
 
-def _unpickle(config, stages, pre):
-    return Index._from_parts(config, stages, pre)
+def _unpickle(config, stages, pre, ids=None):
+    return Index._from_parts(config, stages, pre, ids)
+
+
+def _id_array(ids, name: str) -> np.ndarray:
+    """`ids` (integers: an array, a list, a range, a set) as a 1-D C-contiguous int64 array;
+    ``TypeError`` for anything else, ``ValueError`` for values outside int64."""
+    if isinstance(ids, (set, frozenset)):
+        ids = list(ids)
+    arr = np.asarray(ids)
+    if arr.ndim != 1:
+        raise ValueError(f"{name} must be 1-D, got shape {arr.shape}")
+    if arr.size == 0:
+        return np.zeros(0, np.int64)
+    if arr.dtype == np.bool_ or not np.issubdtype(arr.dtype, np.integer):
+        raise TypeError(f"{name} must hold integers, got {arr.dtype}")
+    if arr.dtype == np.uint64 and arr.max() > np.iinfo(np.int64).max:
+        raise ValueError(f"{name} holds {int(arr.max())}, above the largest int64")
+    return np.ascontiguousarray(arr, dtype=np.int64)
+
+
+def _per_query(filter) -> bool:
+    """Whether `filter` is one allow-list per query (a list or tuple of collections) rather than
+    one list of ids."""
+    return isinstance(filter, (list, tuple)) and len(filter) > 0 and all(
+        isinstance(f, (np.ndarray, list, tuple, set, frozenset, range)) for f in filter)
 
 
 def _restore(codes, first, state):
