@@ -48,7 +48,7 @@ import _tarnel
 import tarnel
 from tarnel import FatalCoreError, _ext, _feed
 
-CONFLICT = re.compile(r"^(Rank|RankQuant|NormalRankQuant|SignBitmap|Bitmap) is (in use by another thread; this call needs "
+CONFLICT = re.compile(r"^(Rank|RankQuant|NormalRankQuant|SignBitmap|Bitmap|IdMap) is (in use by another thread; this call needs "
                       r"exclusive access|being modified by another thread)$")
 NON_FINITE = "input contains NaN or infinity; tarnel requires all-finite f32 embeddings"
 RETIRE_AT = 8_000         # vectors at which an index is replaced by a fresh one

@@ -7,7 +7,7 @@ import os
 
 from ._kinds import NATIVE, describe_file, kind_for_cli, kind_named, kind_of
 from ._manifest import SHARDED_FORMAT, read_manifest
-from ._stages import Preprocess
+from ._stages import Ids, Preprocess
 
 
 def make_index(kind: str, dim: int, **params):
@@ -27,9 +27,10 @@ def _describe_dir(directory: str) -> dict:
                 "n": m["n"], "shards": len(m["shards"]), "files": ", ".join(s["file"] for s in m["shards"])}
     files = m["files"]
     per_vec = sum(describe_file(os.path.join(directory, name))["bytes_per_vec"]
-                  for key, name in files.items() if key != Preprocess.key)
+                  for key, name in files.items() if key not in (Preprocess.key, Ids.key))
+    live = m.get("n_live", m["n"])
     return {"kind": "Index", "format version": m["version"], "dim": m["dim"], "bits": m["bits"],
-            "n": m["n"], "bytes per vector": per_vec, "shortlist": m["shortlist"], "m": m["m"],
+            "n": live, "removed": m["n"] - live, "bytes per vector": per_vec, "shortlist": m["shortlist"], "m": m["m"],
             "preprocess": m["preprocess"], "files": ", ".join(files.values())}
 
 

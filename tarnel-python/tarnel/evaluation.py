@@ -72,9 +72,12 @@ def exact_search(base: Source, queries, k: int, *, metric: str = "ip"):
         rows = np.asarray(x[lo:lo + step], dtype=np.float32)
         if not np.isfinite(rows).all():
             raise ValueError(f"vectors {lo}..{lo + len(rows) - 1} contain NaN or infinity")
-        s = q @ rows.T
+        # Summed in float64 and rounded once: the matrix product's order of summation depends on
+        # the chunk's shape, and equal scores (duplicate rows) must come out equal in any chunk.
+        s = q.astype(np.float64) @ rows.T.astype(np.float64)
         if metric == "cosine":
-            s /= np.maximum(np.linalg.norm(rows, axis=1), np.float32(1e-30))
+            s /= np.maximum(np.linalg.norm(rows.astype(np.float64), axis=1), 1e-30)
+        s = s.astype(np.float32)
         chunk_ids = np.broadcast_to(np.arange(lo, lo + len(rows), dtype=np.int64), s.shape)
         scores, ids = _best(np.concatenate([scores, s], axis=1), np.concatenate([ids, chunk_ids], axis=1), k)
     return scores, ids

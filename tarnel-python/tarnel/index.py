@@ -337,6 +337,8 @@ class Index:
         maps them to ids); `allowed` (an ``allowed_rows`` RowSet) limits the rows searched."""
         if self._first is None:
             raise ValueError("this Index has no first stage (shortlist=None)")
+        if allowed is None:  # (a first stage of its own may not take allowed rows)
+            return self._first.first_stage(queries, int(m))
         return self._first.first_stage(queries, int(m), allowed)
 
     def rerank(self, queries, offsets, ids, k: int):

@@ -63,7 +63,7 @@ def test_build_info_search(tmp_path, rng, kind, extra, header):
     info = dict(line.split(": ", 1) for line in tarnel_cli("info", out).splitlines())
     for key, value in header.items():
         assert info[key] == value, (key, info)
-    assert info["format version"] == "1"
+    assert info["format version"] == ("2" if kind == "normal" else "1")  # codes are written as version 2
     tarnel_cli("search", out, tmp_path / "q.npy", tmp_path / "r.npz", "-k", "5")
     with np.load(tmp_path / "r.npz") as r:
         assert r["ids"].shape == r["scores"].shape == (4, 5)

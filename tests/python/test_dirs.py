@@ -146,11 +146,11 @@ def test_a_load_outlives_saves_made_while_it_reads(tmp_path, monkeypatch, saves,
     other = _index(200, seed=1)
     plan, real = list(saves), Stage.load.__func__
 
-    def load(cls, path):
+    def load(cls, path, mmap=False):
         if cls is NormalCodes and plan:  # the first file each attempt reads
             for _ in range(plan.pop(0)):
                 other.save(d)
-        return real(cls, path)
+        return real(cls, path, mmap)
 
     monkeypatch.setattr(Stage, "load", classmethod(load))
     assert len(tarnel.Index.load(d)) == loaded
@@ -194,7 +194,7 @@ def test_what_a_killed_save_left_goes_with_the_next_save(tmp_path):
     before = set(os.listdir(d))
     assert subprocess.run([sys.executable, "-c", KILLED, str(d)]).returncode == 9
     left = set(os.listdir(d)) - before
-    assert {name.split("-")[0] for name in left} == {"codes", "first", "rotation", ".tarnel.pending"}
+    assert {name.split("-")[0] for name in left} == {"codes", "first", "ids", "rotation", ".tarnel.pending"}
     assert len(tarnel.Index.load(d)) == 100
     _index(50).save(d)
     assert set(os.listdir(d)) == _ours(d) and not left & _ours(d)

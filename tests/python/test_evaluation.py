@@ -16,7 +16,7 @@ def reference(x, q, k, metric):
     if metric == "cosine":
         x = x / np.linalg.norm(x, axis=1, keepdims=True)
         q = q / np.linalg.norm(q, axis=1, keepdims=True)
-    s = (q @ x.T).astype(np.float32)
+    s = (q.astype(np.float64) @ x.T.astype(np.float64)).astype(np.float32)
     ids = np.stack([np.lexsort((np.arange(len(x)), -row)) for row in s])[:, :k]
     return np.take_along_axis(s, ids, 1), ids
 

@@ -134,8 +134,9 @@ def test_describe_file_reads_every_format(tmp_path, docs, kind, suffix, per_vec,
     path = tmp_path / f"i.{suffix}"
     native_index(kind, docs).write(str(path))
     info = _ext.describe_file(str(path))
-    assert info == {"kind": kind, "version": 1, "dim": DIM, "n": 50, "bytes_per_vec": per_vec,
-                    "file_bytes": header + 50 * per_vec, **extra}
+    normal = kind == "NormalRankQuant"  # version 2: the rows start at 4096
+    assert info == {"kind": kind, "version": 2 if normal else 1, "dim": DIM, "n": 50, "bytes_per_vec": per_vec,
+                    "file_bytes": (4096 if normal else header) + 50 * per_vec, **extra}
     assert info["file_bytes"] == os.path.getsize(path)
     assert _ext.describe_file(path) == info  # os.PathLike
     assert _ext.describe_file(os.fsencode(path)) == info

@@ -28,7 +28,8 @@ def test_every_kind_round_trips(name, rng, tmp_path):
     kind.save(index, path)
     if name != "Index":  # a directory; its manifest and stage files are tested with Index
         head = _kinds.describe_file(path)
-        assert (head["kind"], head["version"], head["dim"], head["n"]) == (name, 1, DIM, 300)
+        version = 2 if name == "NormalRankQuant" else 1
+        assert (head["kind"], head["version"], head["dim"], head["n"]) == (name, version, DIM, 300)
         assert head["bytes_per_vec"] == index.bytes_per_vec
         assert head["file_bytes"] == os.path.getsize(path)
         for extra in ("bits", "n_top"):

@@ -376,7 +376,14 @@ def test_file_round_trip(tmp_path, rng):
     for a, b in zip(index.search_asymmetric(q, 5), loaded.search_asymmetric(q, 5)):
         np.testing.assert_array_equal(a, b)
     raw = path.read_bytes()
-    assert raw[:4] == b"TNNQ" and len(raw) == 4 + 1 + 1 + 4 + 4 + 50 * 13 * 3
+    # Version 2: the header, the payload offset 4096, zeros up to it, then the rows.
+    assert raw[:5] == b"TNNQ\x02" and struct.unpack("<I", raw[14:18]) == (4096,) and not any(raw[18:4096])
+    assert len(raw) == 4096 + 50 * 13 * 3
+    # A version-1 file of the same rows loads to the same index.
+    old = tmp_path / "old.tnnq"
+    old.write_bytes(_file(3, 100, 50, raw[4096:]))
+    np.testing.assert_array_equal(NormalRankQuant.load(str(old)).search_asymmetric(q, 5)[1],
+                                  index.search_asymmetric(q, 5)[1])
 
 
 def _file(bits, dim, n, payload, magic=b"TNNQ", version=1):
