@@ -193,7 +193,7 @@ SearchResult NormalRankQuant::search_asymmetric_allowed(const float* queries, st
                                                        const RowFilter& filter) const {
     TARNEL_ASSERT_EQ(filter.n(), this->len());
     if (filter.all()) return search_asymmetric(queries, len, k);
-    if (!filter.gather()) return whole_index_search(*this, AsymSide{*book_}, queries, len, k, &filter);
+    if (!filter.gather(len / static_cast<std::size_t>(dim_))) return whole_index_search(*this, AsymSide{*book_}, queries, len, k, &filter);
     // The allowed rows side by side, scanned like a whole index; their
     // positions map back to rows, ascending like the rows, so ties keep
     // their order.

@@ -29,14 +29,20 @@ public:
     bool allows(std::uint64_t r) const noexcept { return (words_[r >> 6] >> (r & 63)) & 1; }
 
     // Whether the allowed rows are few enough that copying them side by side
-    // and scanning the copy beats scanning every row with the filter.
-    bool gather() const noexcept { return count_ <= n_ * kGatherNum / kGatherDen; }
+    // and scanning the copy beats scanning every row with the filter, for a
+    // search of nq queries: the copy costs about what scoring its rows costs
+    // one query, so many queries gather more.
+    bool gather(std::size_t nq) const noexcept {
+        return count_ * kGatherDen <= n_ * (nq >= kManyQueries ? kGatherManyNum : kGatherNum);
+    }
     // The allowed rows, ascending (filled on first use).
     const std::vector<std::uint32_t>& rows() const;
 
-    // At most this fraction of the rows are gathered; above it the whole
-    // store is scanned and the others skipped (bench/bench_store.py).
-    static constexpr std::uint64_t kGatherNum = 1, kGatherDen = 2;
+    // At most this fraction of the rows are gathered (a larger one for many
+    // queries); above it the whole store is scanned and the others skipped
+    // (bench/bench_store.py).
+    static constexpr std::uint64_t kGatherNum = 5, kGatherManyNum = 8, kGatherDen = 10;
+    static constexpr std::size_t kManyQueries = 16;
 
 private:
     std::uint64_t n_ = 0;

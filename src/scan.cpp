@@ -57,8 +57,12 @@ void offer_allowed_scores(TopK& top, const float* s, std::size_t n, std::uint64_
             if (w == ~std::uint64_t{0}) {
                 offer_scores(top, s + j, 64, r);
             } else {
+                // Once the collector is full, only a score reaching its worst can get in: the
+                // others are dropped here without the collector's exact comparison.
+                const float offset = top.score_offset();
                 for (; w != 0; w &= w - 1) {
                     const unsigned b = static_cast<unsigned>(__builtin_ctzll(w));
+                    if (top.full() && s[j + b] + offset < top.worst_score()) continue;
                     top.push(s[j + b], r + b);
                 }
             }
