@@ -246,7 +246,7 @@ class Index:
         the codes; ``k`` larger than the shortlist is limited to it.
 
         `filter` restricts the search to the vectors of some ids: one collection of integer ids
-        for every query, or a list of them, one per query row (each query then searches its own;
+        for every query, or a list of them (or a 2-D array), one per query row (each query then searches its own;
         its row is padded with score ``-inf`` and id ``-1`` when it allows fewer than the widest).
         The answer is the best among the allowed vectors the index holds: removed vectors and
         unknown ids are left out, and a filter that allows none gives an empty result. Removed
@@ -517,8 +517,10 @@ def _id_array(ids, name: str) -> np.ndarray:
 
 
 def _per_query(filter) -> bool:
-    """Whether `filter` is one allow-list per query (a list or tuple of collections) rather than
-    one list of ids."""
+    """Whether `filter` is one allow-list per query (a list or tuple of collections, or a 2-D
+    array, one row per query) rather than one list of ids."""
+    if isinstance(filter, np.ndarray):
+        return filter.ndim == 2
     return isinstance(filter, (list, tuple)) and len(filter) > 0 and all(
         isinstance(f, (np.ndarray, list, tuple, set, frozenset, range)) for f in filter)
 

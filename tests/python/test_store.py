@@ -134,6 +134,11 @@ def test_a_selective_filter_returns_k_rows_whenever_k_are_allowed(rng, shortlist
     scores, ids = index.search(q, 10, filter=allowed)
     assert ids.shape == (5, 10) and np.isin(ids, allowed[100:]).all()
     assert index.search(q, 10, filter=[])[1].shape == (5, 0)
+    # Equal lists as a 2-D array are one list per query.
+    rows = np.stack([allowed[100:110], allowed[110:120], allowed[:10], allowed[120:130], allowed[130:140]])
+    _, per = index.search(q, 10, filter=rows)
+    assert (np.sort(per[[0, 1, 3, 4]], axis=1) == np.sort(rows[[0, 1, 3, 4]], axis=1)).all()
+    assert (per[2] == -1).all()
     assert index.search(q, 10, filter=allowed[:100])[1].shape == (5, 0)  # all removed
 
 
