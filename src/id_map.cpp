@@ -30,11 +30,19 @@ void IdMap::assert_writable() const {
     if (is_mapped()) throw InvalidArgument(kReadOnlyMessage);
 }
 
-std::size_t IdMap::home(std::int64_t id) const noexcept {
-    const unsigned __int128 wide =
-        static_cast<unsigned __int128>(mix(static_cast<std::uint64_t>(id))) * table_.size();
-    return static_cast<std::size_t>(wide >> 64);
+std::size_t IdMap::home(std::uint64_t hash) const noexcept {
+    return static_cast<std::size_t>((static_cast<unsigned __int128>(hash) * table_.size()) >> 64);
 }
+
+namespace {
+
+// The tag of a hash: 6 bits, never 62 or 63, so no live slot is kEmpty or kTomb.
+inline std::uint32_t tag_of(std::uint64_t hash) noexcept {
+    const std::uint32_t t = static_cast<std::uint32_t>(hash >> 58);
+    return t >= 62 ? t - 2 : t;
+}
+
+}  // namespace
 
 void IdMap::set_live(std::uint64_t row, bool live) noexcept {
     const std::uint64_t bit = std::uint64_t{1} << (row & 63);
@@ -44,36 +52,27 @@ void IdMap::set_live(std::uint64_t row, bool live) noexcept {
 
 void IdMap::insert(std::uint32_t row) {
     const std::size_t cap = table_.size();
-    std::size_t i = home(ids_[row]);
-    while (table_[i] != kEmpty) i = i + 1 == cap ? 0 : i + 1;
-    table_[i] = row;
+    const std::uint64_t h = mix(static_cast<std::uint64_t>(ids_[row]));
+    std::size_t i = home(h);
+    while (table_[i] != kEmpty && table_[i] != kTomb) i = i + 1 == cap ? 0 : i + 1;
+    if (table_[i] == kEmpty) ++used_;
+    table_[i] = row | tag_of(h) << kRowBits;
     ++in_table_;
 }
 
 void IdMap::erase(std::uint32_t row) noexcept {
     const std::size_t cap = table_.size();
-    std::size_t i = home(ids_[row]);
-    while (table_[i] != row) i = i + 1 == cap ? 0 : i + 1;
-    // Backward shift: later entries of the run move up into the hole when
-    // their home allows, so no probe ever stops early.
-    for (std::size_t j = i;;) {
-        j = j + 1 == cap ? 0 : j + 1;
-        const std::uint32_t r = table_[j];
-        if (r == kEmpty) break;
-        const std::size_t h = home(ids_[r]);
-        const bool movable = i <= j ? (h <= i || h > j) : (h <= i && h > j);
-        if (movable) {
-            table_[i] = r;
-            i = j;
-        }
-    }
-    table_[i] = kEmpty;
+    const std::uint64_t h = mix(static_cast<std::uint64_t>(ids_[row]));
+    const std::uint32_t slot = row | tag_of(h) << kRowBits;
+    std::size_t i = home(h);
+    while (table_[i] != slot) i = i + 1 == cap ? 0 : i + 1;
+    table_[i] = kTomb;
     --in_table_;
 }
 
 void IdMap::rebuild_table(std::size_t capacity) {
     table_.own.assign(capacity, kEmpty);
-    in_table_ = 0;
+    in_table_ = used_ = 0;
     for (std::uint64_t r = 0; r < n_; ++r)
         if (is_live(r)) insert(static_cast<std::uint32_t>(r));
 }
@@ -93,8 +92,10 @@ void IdMap::check_new(const std::int64_t* ids, std::size_t count) const {
         if (sorted[i] == kNoId) throw InvalidArgument("id -1 is reserved: it marks a missing result");
         if (i > 0 && sorted[i] == sorted[i - 1]) throw InvalidArgument(cat("id ", sorted[i], " is given twice"));
     }
+    std::vector<std::int64_t> rows(count);
+    rows_of(ids, count, rows.data());
     for (std::size_t i = 0; i < count; ++i)
-        if (row_of(ids[i]) >= 0) throw InvalidArgument(cat("id ", ids[i], " is already in the index"));
+        if (rows[i] >= 0) throw InvalidArgument(cat("id ", ids[i], " is already in the index"));
 }
 
 void IdMap::add(const std::int64_t* ids, std::size_t count) {
@@ -123,9 +124,9 @@ void IdMap::add(const std::int64_t* ids, std::size_t count) {
     words_.own.resize(words, 0);
     if (!identity_) {
         ids_.own.reserve(static_cast<std::size_t>(old_n + count));
-        if ((in_table_ + count) * 5 > table_.size() * 4) {
+        if ((used_ + count) * 5 > table_.size() * 4) {
             table_.own.assign(capacity_for(in_table_ + count), kEmpty);
-            in_table_ = 0;
+            in_table_ = used_ = 0;
             for (std::uint64_t r = 0; r < old_n; ++r)
                 if (is_live(r)) insert(static_cast<std::uint32_t>(r));
         }
@@ -145,33 +146,90 @@ void IdMap::add(const std::int64_t* ids, std::size_t count) {
 std::uint64_t IdMap::remove(const std::int64_t* ids, std::size_t count) {
     assert_writable();
     std::uint64_t removed = 0;
-    for (std::size_t i = 0; i < count; ++i) {
-        const std::int64_t row = row_of(ids[i]);
-        if (row < 0) continue;
-        if (!identity_) erase(static_cast<std::uint32_t>(row));
-        set_live(static_cast<std::uint64_t>(row), false);
-        ++removed;
+    constexpr std::size_t kBatch = 256;
+    std::int64_t rows[kBatch];
+    for (std::size_t at = 0; at < count; at += kBatch) {
+        const std::size_t b = std::min(kBatch, count - at);
+        rows_of(ids + at, b, rows);
+        for (std::size_t i = 0; i < b; ++i) {
+            // A repeat found live in this batch was removed by its first copy.
+            if (rows[i] < 0 || !is_live(static_cast<std::uint64_t>(rows[i]))) continue;
+            if (!identity_) erase(static_cast<std::uint32_t>(rows[i]));
+            set_live(static_cast<std::uint64_t>(rows[i]), false);
+            ++removed;
+        }
     }
     removed_ += removed;
     return removed;
 }
 
 std::int64_t IdMap::row_of(std::int64_t id) const noexcept {
+    std::int64_t row;
+    rows_of(&id, 1, &row);
+    return row;
+}
+
+void IdMap::rows_of(const std::int64_t* ids, std::size_t count, std::int64_t* rows) const {
     if (identity_) {
-        if (id < 0 || static_cast<std::uint64_t>(id) >= n_) return -1;
-        return is_live(static_cast<std::uint64_t>(id)) ? id : -1;
+        for (std::size_t j = 0; j < count; ++j) {
+            const std::int64_t id = ids[j];
+            rows[j] = id >= 0 && static_cast<std::uint64_t>(id) < n_ && is_live(static_cast<std::uint64_t>(id)) ? id : -1;
+        }
+        return;
     }
     const std::size_t cap = table_.size();
-    if (cap == 0) return -1;
-    // At most one pass over the table, whatever a mapped file holds.
-    std::size_t i = home(id);
-    for (std::size_t probes = 0; probes < cap; ++probes) {
-        const std::uint32_t r = table_[i];
-        if (r == kEmpty) return -1;
-        if (r < n_ && ids_[r] == id && is_live(r)) return r;
-        i = i + 1 == cap ? 0 : i + 1;
+    if (cap == 0) {
+        std::fill(rows, rows + count, std::int64_t{-1});
+        return;
     }
-    return -1;
+    const std::uint32_t* table = table_.data();
+    const std::int64_t* stored = ids_.data();
+    constexpr std::size_t kAhead = 16;
+    std::uint64_t hashes[kAhead];
+    std::size_t start[kAhead];
+    for (std::size_t at = 0; at < count; at += kAhead) {
+        const std::size_t b = std::min(kAhead, count - at);
+        // Every home slot of the batch is requested before the first is read,
+        // then the id of every first slot whose tag matches.
+        for (std::size_t j = 0; j < b; ++j) {
+            hashes[j] = mix(static_cast<std::uint64_t>(ids[at + j]));
+            start[j] = home(hashes[j]);
+            __builtin_prefetch(table + start[j]);
+        }
+        for (std::size_t j = 0; j < b; ++j) {
+            const std::uint32_t tag = tag_of(hashes[j]);
+            std::size_t i = start[j];
+            for (std::size_t probes = 0; probes < 8; ++probes) {
+                const std::uint32_t s = table[i];
+                if (s == kEmpty) break;
+                if (s != kTomb && s >> kRowBits == tag) {
+                    if ((s & kRowMask) < n_) __builtin_prefetch(stored + (s & kRowMask));
+                    break;
+                }
+                i = i + 1 == cap ? 0 : i + 1;
+            }
+        }
+        for (std::size_t j = 0; j < b; ++j) {
+            const std::int64_t id = ids[at + j];
+            const std::uint32_t tag = tag_of(hashes[j]);
+            std::int64_t found = -1;
+            std::size_t i = start[j];
+            // At most one pass over the table, whatever a mapped file holds.
+            for (std::size_t probes = 0; probes < cap; ++probes) {
+                const std::uint32_t s = table[i];
+                if (s == kEmpty) break;
+                if (s != kTomb && s >> kRowBits == tag) {
+                    const std::uint32_t r = s & kRowMask;
+                    if (r < n_ && stored[r] == id && is_live(r)) {
+                        found = r;
+                        break;
+                    }
+                }
+                i = i + 1 == cap ? 0 : i + 1;
+            }
+            rows[at + j] = found;
+        }
+    }
 }
 
 void IdMap::ids_of(const std::int64_t* rows, std::size_t count, std::int64_t* out) const {
@@ -183,12 +241,12 @@ void IdMap::ids_of(const std::int64_t* rows, std::size_t count, std::int64_t* ou
 }
 
 std::vector<std::uint32_t> IdMap::allowed_rows(const std::int64_t* ids, std::size_t count) const {
+    std::vector<std::int64_t> found(count);
+    rows_of(ids, count, found.data());
     std::vector<std::uint32_t> rows;
     rows.reserve(count);
-    for (std::size_t i = 0; i < count; ++i) {
-        const std::int64_t r = row_of(ids[i]);
+    for (std::int64_t r : found)
         if (r >= 0) rows.push_back(static_cast<std::uint32_t>(r));
-    }
     std::sort(rows.begin(), rows.end());
     rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
     return rows;

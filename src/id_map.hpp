@@ -8,8 +8,11 @@
 //
 // Until an add gives ids of its own, row r's id is r (identity): nothing is
 // stored but the live bitmap. Otherwise the map keeps the ids (8 bytes per
-// row) and an open-addressing table of live rows (4-byte slots, at most 0.8
-// full, at least 0.5 after a growth): at most 16 bytes per vector in all.
+// row) and an open-addressing table of live rows (4-byte slots: the row in
+// the low 26 bits, 6 bits of the id's hash above, so a probe reads an id only
+// when those match; at most 0.8 full, 0.625 after a growth): at most 16 bytes
+// per vector in all. A removed row's slot becomes a tombstone, dropped when
+// the table grows or the rows are compacted.
 //
 // Default ids continue after the largest id the map has held, so an id
 // handed out once is never handed out again, compactions included.
@@ -57,6 +60,9 @@ public:
 
     // The live row of `id`, or -1.
     std::int64_t row_of(std::int64_t id) const noexcept;
+    // The live row of each of ids[0 .. count), or -1: faster than one by
+    // one (table lines are fetched a batch ahead).
+    void rows_of(const std::int64_t* ids, std::size_t count, std::int64_t* rows) const;
     // The id of each row (-1 stays -1; each other entry below len()).
     void ids_of(const std::int64_t* rows, std::size_t count, std::int64_t* out) const;
     // The live rows of `ids`, ascending, each once; unknown and removed ids
@@ -98,13 +104,16 @@ private:
         const T& operator[](std::size_t i) const noexcept { return data()[i]; }
     };
 
-    static constexpr std::uint32_t kEmpty = 0xFFFFFFFFu;
+    static constexpr std::uint32_t kEmpty = 0xFFFFFFFFu, kTomb = 0xFFFFFFFEu;
+    static constexpr unsigned kRowBits = 26;  // rows below MAX_VECTORS = 2^26
+    static constexpr std::uint32_t kRowMask = (1u << kRowBits) - 1;
+    static_assert(MAX_VECTORS == std::uint64_t{1} << kRowBits, "a slot's row bits hold every row");
 
     std::int64_t id_at(std::uint64_t row) const noexcept {
         return identity_ ? static_cast<std::int64_t>(row) : ids_[static_cast<std::size_t>(row)];
     }
     bool is_live(std::uint64_t row) const noexcept { return (words_[row >> 6] >> (row & 63)) & 1; }
-    std::size_t home(std::int64_t id) const noexcept;
+    std::size_t home(std::uint64_t hash) const noexcept;
     void insert(std::uint32_t row);
     void erase(std::uint32_t row) noexcept;
     void rebuild_table(std::size_t capacity);
@@ -122,7 +131,8 @@ private:
     Column<std::int64_t> ids_;    // n_ entries unless identity_
     Column<std::uint64_t> words_;  // ceil(n_ / 64): bit r set while row r is live
     Column<std::uint32_t> table_;  // live rows by id, empty under identity_
-    std::uint64_t in_table_ = 0;
+    std::uint64_t in_table_ = 0;  // live entries
+    std::uint64_t used_ = 0;      // slots not empty: live entries and tombstones
     std::shared_ptr<const void> keep_;  // the mapped file
 };
 

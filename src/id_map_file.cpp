@@ -95,7 +95,7 @@ struct IdMapFile {
                     m.ids_.view_len = static_cast<std::size_t>(h.n);
                     m.table_.view = reinterpret_cast<const std::uint32_t*>(p + words * 8 + h.n * 8);
                     m.table_.view_len = static_cast<std::size_t>(h.slots);
-                    m.in_table_ = h.n - h.removed;
+                    m.in_table_ = m.used_ = h.n - h.removed;
                 }
                 // An empty bitmap would leave the view null, which reads as owned.
                 static const std::uint64_t kNoWords = 0;

@@ -123,7 +123,7 @@ PyObject* idmap_rows_of(PyObject* self, PyObject* args, PyObject* kw) {
         TypedArray hold;
         const auto ids = ids_arg(a[0], "ids", hold);
         std::vector<std::int64_t> rows(ids.size());
-        for (std::size_t i = 0; i < ids.size(); ++i) rows[i] = core_of(self).row_of(ids[i]);
+        core_of(self).rows_of(ids.data(), ids.size(), rows.data());
         return i64_result(std::move(rows)).release();
     });
 }
