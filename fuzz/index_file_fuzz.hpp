@@ -16,7 +16,14 @@
 // Search and add() are skipped above kMaxExercisedDim.
 //
 // A target defines a Format with the members used below and calls run<Format>
-// from LLVMFuzzerTestOneInput.
+// from LLVMFuzzerTestOneInput. A Format may also define
+//   - canonical(data, size): the bytes write() must give for an accepted
+//     input, when that is not the input itself bar the magic (an older
+//     version written as the current one);
+//   - accepted(index, input, data, size): more checks of an accepted file,
+//     with the input still at path `input` (a mapped load, say);
+//   - refused(input, error, data, size): checks of a refused one (another
+//     loader of the same bytes that must refuse it too, or may check less).
 #pragma once
 
 #include <fcntl.h>
@@ -170,23 +177,31 @@ int run(const std::uint8_t* data, std::size_t size) {
     const std::string first = scratch.path("first.idx");
     const std::string second = scratch.path("second.idx");
 
+    const std::string& input = scratch.put_input(data, size);
     std::optional<Index> loaded;
     try {
-        loaded.emplace(Index::load(scratch.put_input(data, size)));
-    } catch (const IoError&) {
+        loaded.emplace(Index::load(input));
+    } catch (const IoError& e) {
+        if constexpr (requires { Format::refused(input, e, data, size); }) Format::refused(input, e, data, size);
         return 0;
     }
     const Index& a = *loaded;
 
     // Canonical: the same bytes back, bar a legacy magic.
     a.write(first);
-    std::vector<std::uint8_t> expected(data, data + size);
-    TARNEL_FUZZ_CHECK(size >= 4);
-    std::memcpy(expected.data(), Format::kMagic, 4);
+    std::vector<std::uint8_t> expected;
+    if constexpr (requires { Format::canonical(data, size); }) {
+        expected = Format::canonical(data, size);
+    } else {
+        expected.assign(data, data + size);
+        TARNEL_FUZZ_CHECK(size >= 4);
+        std::memcpy(expected.data(), Format::kMagic, 4);
+    }
     TARNEL_FUZZ_CHECK(Scratch::slurp(first) == expected);
 
     Index b = Index::load(first);
     TARNEL_FUZZ_CHECK(Format::same(a, b));
+    if constexpr (requires { Format::accepted(a, input, data, size); }) Format::accepted(a, input, data, size);
 
     if (a.dim() <= kMaxExercisedDim) {
         const std::vector<float> probe =

@@ -1,13 +1,15 @@
 // Writes the seed corpus of the index-file fuzz targets: a few small valid
 // files per format, written by the library itself, among them an empty index
-// and a copy under the legacy magic.
+// and a copy under the legacy magic (or in the older version).
 //
 //     make_fuzz_seeds fuzz/corpus
 //
-// fills fuzz/corpus/{rank,quant,sign_bitmap,bitmap,normal_quant}/. The output is the same
-// on every run, so regenerating only shows up in git when a format changes.
+// fills fuzz/corpus/{rank,quant,sign_bitmap,bitmap,normal_quant}/. The
+// output is the same on every run, so regenerating only shows up in git when
+// a format changes.
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -53,12 +55,21 @@ public:
         index.write(path);
         std::printf("%s\n", path.c_str());
         if (!legacy_magic) return;
-        std::ifstream in(path, std::ios::binary);
-        std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::vector<char> bytes = get(name);
         std::copy(legacy_magic, legacy_magic + 4, bytes.begin());
-        const fs::path legacy = dir_ / ("legacy_" + name);
-        std::ofstream(legacy, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        std::printf("%s\n", legacy.c_str());
+        put_bytes("legacy_" + name, bytes);
+    }
+
+    // The bytes of seed `name`.
+    std::vector<char> get(const std::string& name) const {
+        std::ifstream in(dir_ / name, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
+
+    void put_bytes(const std::string& name, const std::vector<char>& bytes) {
+        const fs::path path = dir_ / name;
+        std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        std::printf("%s\n", path.c_str());
     }
 
 private:
@@ -106,11 +117,33 @@ int main(int argc, char** argv) {
     bitmap.put("d128_t17_n2.tnbm", filled<Bitmap>(2, 10, 128, std::uint64_t{17}));
     bitmap.put("d64_t63_n2.tnbm", filled<Bitmap>(2, 11, 64, std::uint64_t{63}));
 
+    // Version 2 as written, and each as version 1 too: the same header
+    // fields with the rows right after them.
     Seeds normal(root, "normal_quant");
-    normal.put("empty_b4_d16.tnnq", NormalRankQuant(16, 4));
-    normal.put("b2_d7_n3.tnnq", filled<NormalRankQuant>(3, 12, 7, std::uint8_t{2}));
-    normal.put("b3_d20_n2.tnnq", filled<NormalRankQuant>(2, 13, 20, std::uint8_t{3}));
-    normal.put("b4_d64_n2.tnnq", filled<NormalRankQuant>(2, 14, 64, std::uint8_t{4}));
-    normal.put("b5_d33_n2.tnnq", filled<NormalRankQuant>(2, 15, 33, std::uint8_t{5}));
+    auto put_normal = [&](const std::string& name, const NormalRankQuant& index) {
+        normal.put(name, index);
+        const std::vector<char> v2 = normal.get(name);
+        constexpr std::size_t v1_header = 14;
+        if (v2.size() < io::MAP_ALIGN || v2[4] != 2) {
+            std::fprintf(stderr, "%s: not a version-2 file\n", name.c_str());
+            std::exit(1);
+        }
+        std::vector<char> v1(v2.begin(), v2.begin() + v1_header);
+        v1[4] = 1;
+        v1.insert(v1.end(), v2.begin() + io::MAP_ALIGN, v2.end());
+        normal.put_bytes("v1_" + name, v1);
+    };
+    put_normal("empty_b4_d16.tnnq", NormalRankQuant(16, 4));
+    put_normal("b2_d7_n3.tnnq", filled<NormalRankQuant>(3, 12, 7, std::uint8_t{2}));
+    put_normal("b3_d20_n2.tnnq", filled<NormalRankQuant>(2, 13, 20, std::uint8_t{3}));
+    put_normal("b4_d64_n2.tnnq", filled<NormalRankQuant>(2, 14, 64, std::uint8_t{4}));
+    put_normal("b5_d33_n2.tnnq", filled<NormalRankQuant>(2, 15, 33, std::uint8_t{5}));
+    put_normal("b4_d16_n24.tnnq", filled<NormalRankQuant>(24, 16, 16, std::uint8_t{4}));
+    // The last row's last byte (padding codes) set: a read load refuses the
+    // file, a mapped one takes it unread.
+    std::vector<char> bad = normal.get("b3_d20_n2.tnnq");
+    bad.back() = static_cast<char>(0xFF);
+    normal.put_bytes("bad_row_b3_d20_n2.tnnq", bad);
+
     return 0;
 }

@@ -12,9 +12,15 @@ cd "$(dirname "$0")/.."
 seconds=${1:-20}
 formats=(rank quant sign_bitmap bitmap normal_quant)
 dir=build/fuzz
-# The formats' headers are at most 17 bytes; a few KiB leave room for payloads
-# of tens of rows.
-max_len=4096
+# The formats' headers are at most 17 bytes: a few KiB leave room for
+# payloads of tens of rows. A version-2 .tnnq file's rows start at byte
+# 4096, so it gets twice that.
+max_len_of() {
+  case $1 in
+    normal_quant) echo 8192 ;;
+    *) echo 4096 ;;
+  esac
+}
 
 export DEBIAN_FRONTEND=noninteractive
 apt_updated=
@@ -68,7 +74,7 @@ run_target() {
   local inputs=("$corpus")
   [ -d "fuzz/regressions/$format" ] && inputs+=("fuzz/regressions/$format")
   local rc=0
-  "$dir/fuzz/fuzz_${format}_file" -max_total_time="$seconds" -max_len="$max_len" -timeout=10 \
+  "$dir/fuzz/fuzz_${format}_file" -max_total_time="$seconds" -max_len="$(max_len_of "$format")" -timeout=10 \
     -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$dir/artifacts/$format-" "${inputs[@]}" \
     >"$dir/logs/$format.log" 2>&1 || rc=$?
   echo "$rc" >"$dir/logs/$format.rc"
