@@ -4,7 +4,7 @@
 //
 //     make_fuzz_seeds fuzz/corpus
 //
-// fills fuzz/corpus/{rank,quant,sign_bitmap,bitmap,normal_quant}/. The
+// fills fuzz/corpus/{rank,quant,sign_bitmap,bitmap,normal_quant,id_map}/. The
 // output is the same on every run, so regenerating only shows up in git when
 // a format changes.
 #include <cstdint>
@@ -13,11 +13,13 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <string>
 #include <vector>
 
 #include "base/index_file.hpp"
 #include "bitmap.hpp"
+#include "id_map.hpp"
 #include "normal_quant.hpp"
 #include "quant.hpp"
 #include "rank.hpp"
@@ -145,5 +147,35 @@ int main(int argc, char** argv) {
     bad.back() = static_cast<char>(0xFF);
     normal.put_bytes("bad_row_b3_d20_n2.tnnq", bad);
 
+    constexpr std::int64_t max_id = std::numeric_limits<std::int64_t>::max();
+    constexpr std::int64_t min_id = std::numeric_limits<std::int64_t>::min();
+    Seeds ids(root, "id_map");
+    ids.put("empty.tnid", IdMap());
+    IdMap identity;
+    identity.add(nullptr, 70);
+    const std::vector<std::int64_t> identity_gone = {3, 64, 69};
+    identity.remove(identity_gone.data(), identity_gone.size());
+    ids.put("identity_n70_removed3.tnid", identity);
+    IdMap own;
+    std::vector<std::int64_t> own_ids;
+    for (std::int64_t i = 0; i < 40; ++i) own_ids.push_back(1000 - 37 * i);
+    own.add(own_ids.data(), own_ids.size());
+    own.add(nullptr, 5);
+    const std::vector<std::int64_t> own_gone = {1000, 593, 1001};
+    own.remove(own_gone.data(), own_gone.size());
+    ids.put("ids_n45_removed3.tnid", own);
+    const std::vector<std::uint32_t> live = own.live_rows();
+    ids.put("ids_compacted_n42.tnid", own.take_rows(live.data(), live.size()));
+    ids.put("ids_compacted_empty.tnid", own.take_rows(nullptr, 0));
+    IdMap edges;
+    const std::vector<std::int64_t> edge_ids = {-5, -2, min_id, max_id - 1, std::int64_t{1} << 62, 0};
+    edges.add(edge_ids.data(), edge_ids.size());
+    const std::vector<std::int64_t> edges_gone = {-2};
+    edges.remove(edges_gone.data(), edges_gone.size());
+    ids.put("negative_huge_n6_removed1.tnid", edges);
+    IdMap top;
+    const std::vector<std::int64_t> top_ids = {0, max_id};
+    top.add(top_ids.data(), top_ids.size());
+    ids.put("max_id_n2.tnid", top);
     return 0;
 }

@@ -10,10 +10,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-20}
-formats=(rank quant sign_bitmap bitmap normal_quant)
+formats=(rank quant sign_bitmap bitmap normal_quant id_map)
 dir=build/fuzz
-# The formats' headers are at most 17 bytes: a few KiB leave room for
-# payloads of tens of rows. A version-2 .tnnq file's rows start at byte
+# Most headers are at most 17 bytes (the id map's 64): a few KiB leave room
+# for payloads of tens of rows. A version-2 .tnnq file's rows start at byte
 # 4096, so it gets twice that.
 max_len_of() {
   case $1 in
