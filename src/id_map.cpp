@@ -308,6 +308,11 @@ void IdMap::undo_adds_after(std::uint64_t n) {
         ids_.own.resize(static_cast<std::size_t>(n));
         for (std::int64_t id : ids_.own)
             next = std::max(next, id == std::numeric_limits<std::int64_t>::max() ? id : id + 1);
+        // A table grown for the undone rows can hold more slots than a file
+        // of the rows left may declare (4 per row, plus 16): it goes back to
+        // the size a growth to these rows gives. Shrinking reuses its memory,
+        // so an undo still cannot fail.
+        if (table_.size() > 4 * n + 16) rebuild_table(capacity_for(live()));
     }
     next_id_ = next;
 }

@@ -166,3 +166,34 @@ TEST(IdMap, DamagedFilesAreRefused) {
     cut.pop_back();
     EXPECT_THROW(IdMap::load(dir.put("cut.tnid", cut), true), tarnel::IoError);
 }
+
+TEST(IdMap, FileAfterUndoneAddsLoads) {
+    // The table grown for adds that were undone is larger than a file of the
+    // rows left may declare.
+    TempDir dir;
+    for (bool identity : {true, false}) {
+        IdMap m;
+        m.add(nullptr, 3);
+        if (!identity) {
+            const Ids own = {-7};
+            m.add(own.data(), own.size());
+        }
+        const Ids before = m.live_ids();
+        const std::int64_t next = m.next_id();
+        Ids many;
+        for (std::int64_t i = 0; i < 200; ++i) many.push_back(1000 + i);
+        m.add(many.data(), many.size());
+        m.undo_adds_after(before.size());
+        EXPECT_EQ(m.next_id(), next);
+        m.write(dir.path("undone.tnid"));
+        for (bool map : {false, true}) {
+            SCOPED_TRACE(tarnel::cat("identity ", identity, " map ", map));
+            const IdMap back = IdMap::load(dir.path("undone.tnid"), map);
+            EXPECT_EQ(back.live_ids(), before);
+            EXPECT_EQ(back.next_id(), next);
+            EXPECT_EQ(back.row_of(1000), -1);
+            for (std::size_t r = 0; r < before.size(); ++r)
+                EXPECT_EQ(back.row_of(before[r]), static_cast<std::int64_t>(r));
+        }
+    }
+}
