@@ -108,7 +108,7 @@ struct IdMapFile {
             if (!m.identity_) {
                 BigBuffer<std::uint64_t> ids = io::read_u64_rows(in.reader, 1, h.n, nullptr);
                 m.ids_.own.resize(ids.size());
-                std::memcpy(m.ids_.own.data(), ids.data(), ids.size() * 8);
+                if (!ids.empty()) std::memcpy(m.ids_.own.data(), ids.data(), ids.size() * 8);
                 for (std::uint64_t r = 0; r < h.n; ++r) {
                     const std::int64_t id = m.ids_.own[static_cast<std::size_t>(r)];
                     if (id == kNoId || id >= h.next_id)

@@ -197,3 +197,28 @@ TEST(IdMap, FileAfterUndoneAddsLoads) {
         }
     }
 }
+
+TEST(IdMap, FileWithNoRowsButIdsLoads) {
+    // Every row removed and compacted away: no ids stored, but not identity
+    // (the ids already handed out stay used).
+    TempDir dir;
+    IdMap m;
+    m.add(nullptr, 2);
+    const Ids all = {0, 1};
+    m.remove(all.data(), all.size());
+    const std::vector<std::uint32_t> live = m.live_rows();
+    const IdMap empty = m.take_rows(live.data(), live.size());
+    EXPECT_FALSE(empty.identity());
+    empty.write(dir.path("empty.tnid"));
+    for (bool map : {false, true}) {
+        const IdMap back = IdMap::load(dir.path("empty.tnid"), map);
+        EXPECT_EQ(back.len(), 0u);
+        EXPECT_EQ(back.next_id(), 2);
+        EXPECT_EQ(back.row_of(0), -1);
+        if (!map) {
+            IdMap grown = back;
+            grown.add(nullptr, 1);
+            EXPECT_EQ(grown.live_ids(), Ids{2});
+        }
+    }
+}
