@@ -11,8 +11,9 @@
 //     rows alike through live_ids, live_rows, ids_of, allowed_rows and
 //     live_filter;
 //   - compacts (take_rows of its live rows) to the same ids in order;
-//   - takes a remove and a re-add, a default id (never the reserved -1), and
-//     adds undone back to an equal map, each written and loaded again;
+//   - takes a remove and a re-add, a default id (never the reserved -1), the
+//     largest id, and adds undone back to an equal map, each written and
+//     loaded again;
 //   - maps the file it wrote to the same lookups.
 //
 // A mapped load checks the header, the length and the live bitmap only, and
@@ -300,6 +301,12 @@ void check_read(const IdMap& a, const std::uint8_t* data, std::size_t size, cons
         g.ids_of(&row, 1, &id);
         TARNEL_FUZZ_CHECK(id == next && id != tarnel::kNoId);
         TARNEL_FUZZ_CHECK(g.row_of(id) == row && g.next_id() == next + 1);
+    }
+    // The largest id: no default id follows it, next_id stays at it.
+    const std::int64_t top = kMax;
+    if (g.row_of(top) < 0) {
+        g.add(&top, 1);
+        TARNEL_FUZZ_CHECK(g.next_id() == kMax && g.row_of(top) == static_cast<std::int64_t>(g.len() - 1));
     }
     Ids grown_probes = probes;
     grown_probes.push_back(next);

@@ -6,9 +6,10 @@
 // mapped file is used in place.
 //
 // A read file is checked whole (the bitmap against `removed`, the ids unique
-// among live rows and below next_id) and its table rebuilt; a mapped one
-// gets the header, the length and the bitmap checked, and its table is used
-// as it is (every probe is bounded and checked against the ids).
+// among live rows and below next_id, bar the largest id, which next_id stays
+// at) and its table rebuilt; a mapped one gets the header, the length and the
+// bitmap checked, and its table is used as it is (every probe is bounded and
+// checked against the ids).
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -24,6 +25,7 @@ namespace {
 
 constexpr io::FileFormat ID_MAP_FORMAT{"TNID", "TNID", "IdMap", 64};
 constexpr std::uint64_t kIdentity = 1;
+constexpr std::int64_t kLargestId = std::numeric_limits<std::int64_t>::max();
 
 std::uint64_t get_u64(const unsigned char* p) {
     std::uint64_t v = 0;
@@ -111,7 +113,9 @@ struct IdMapFile {
                 if (!ids.empty()) std::memcpy(m.ids_.own.data(), ids.data(), ids.size() * 8);
                 for (std::uint64_t r = 0; r < h.n; ++r) {
                     const std::int64_t id = m.ids_.own[static_cast<std::size_t>(r)];
-                    if (id == kNoId || id >= h.next_id)
+                    // No id follows the largest: it leaves next_id at itself.
+                    const bool below = id < h.next_id || (id == kLargestId && h.next_id == kLargestId);
+                    if (id == kNoId || !below)
                         io::throw_invalid_data(cat("TNID row ", r, " has id ", id, ", not below next_id ", h.next_id));
                 }
                 // The table is rebuilt from the ids rather than trusted.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <limits>
 #include <random>
 #include <unordered_map>
 #include <vector>
@@ -220,5 +221,23 @@ TEST(IdMap, FileWithNoRowsButIdsLoads) {
             grown.add(nullptr, 1);
             EXPECT_EQ(grown.live_ids(), Ids{2});
         }
+    }
+}
+
+TEST(IdMap, FileHoldingTheLargestIdLoads) {
+    // No id follows the largest: next_id stays at it, and its file holds an
+    // id equal to next_id.
+    constexpr std::int64_t top = std::numeric_limits<std::int64_t>::max();
+    TempDir dir;
+    IdMap m;
+    const Ids own = {0, top};
+    m.add(own.data(), own.size());
+    EXPECT_EQ(m.next_id(), top);
+    m.write(dir.path("top.tnid"));
+    for (bool map : {false, true}) {
+        const IdMap back = IdMap::load(dir.path("top.tnid"), map);
+        EXPECT_EQ(back.next_id(), top);
+        EXPECT_EQ(back.row_of(top), 1);
+        EXPECT_EQ(back.live_ids(), own);
     }
 }
