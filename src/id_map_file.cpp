@@ -59,6 +59,9 @@ struct IdMapFile {
         if (h.n > MAX_VECTORS) io::throw_invalid_data(cat("TNID n ", h.n, " exceeds MAX_VECTORS"));
         if (h.removed > h.n) io::throw_invalid_data(cat("TNID removed ", h.removed, " exceeds n ", h.n));
         if (h.flags & ~kIdentity) io::throw_invalid_data(cat("TNID unknown flags ", h.flags));
+        // Default ids start at 0 and next_id only grows: a negative one would
+        // hand out -1, the id of no row.
+        if (h.next_id < 0) io::throw_invalid_data(cat("TNID next_id ", h.next_id, " is negative"));
         if (h.identity() ? (h.slots != 0 || h.next_id != static_cast<std::int64_t>(h.n))
                          : (h.slots < 16 || h.slots > 4 * h.n + 16 || h.slots * 4 < (h.n - h.removed) * 5))
             io::throw_invalid_data(cat("TNID table of ", h.slots, " slots for ", h.n, " rows"));

@@ -241,3 +241,19 @@ TEST(IdMap, FileHoldingTheLargestIdLoads) {
         EXPECT_EQ(back.live_ids(), own);
     }
 }
+
+TEST(IdMap, NegativeNextIdIsRefused) {
+    // A map hands out default ids from next_id on, which starts at 0 and
+    // only grows: a file with a negative one would hand out -1.
+    TempDir dir;
+    IdMap m;
+    m.add(nullptr, 2);
+    const IdMap empty = m.take_rows(nullptr, 0);
+    EXPECT_FALSE(empty.identity());
+    empty.write(dir.path("empty.tnid"));
+    auto bytes = tarnel::test_support::slurp(dir.path("empty.tnid"));
+    for (std::size_t i = 24; i < 32; ++i) bytes[i] = 0xff;  // next_id -1
+    const std::string path = dir.put("negative.tnid", bytes);
+    EXPECT_THROW(IdMap::load(path), tarnel::IoError);
+    EXPECT_THROW(IdMap::load(path, true), tarnel::IoError);
+}
