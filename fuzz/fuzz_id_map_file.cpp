@@ -7,9 +7,9 @@
 // an accepted file writes back the same bytes up to the table and the same
 // length, and what it writes is canonical (loads to an equal map that writes
 // the same bytes again). The map it gives
-//   - finds every live id at its row and no other id, and lists the live
-//     rows alike through live_ids, live_rows, ids_of, allowed_rows and
-//     live_filter;
+//   - finds every live id at its row and no other id, one by one and in
+//     batches, and lists the live rows alike through live_ids, live_rows,
+//     ids_of, allowed_rows and live_filter;
 //   - compacts (take_rows of its live rows) to the same ids in order;
 //   - takes a remove and a re-add, a default id (never the reserved -1), the
 //     largest id, and adds undone back to an equal map, each written and
@@ -138,13 +138,19 @@ void check_lookups(const IdMap& m, const Ids& probes, Table table) {
         m.ids_of(&r, 1, &out);
         return out == id;
     };
-    for (const std::int64_t id : probes) {
-        const std::int64_t r = m.row_of(id);
-        TARNEL_FUZZ_CHECK(found_ok(id, r));
+    // Looked up in batches (rows_of) as one by one (row_of).
+    Ids batch(probes.size());
+    m.rows_of(probes.data(), probes.size(), batch.data());
+    for (std::size_t i = 0; i < probes.size(); ++i) {
+        const std::int64_t id = probes[i], r = m.row_of(id);
+        TARNEL_FUZZ_CHECK(batch[i] == r && found_ok(id, r));
         if (table != Table::kHostile) TARNEL_FUZZ_CHECK((r >= 0) == has(live_sorted, id));
     }
+    batch.resize(ids.size());
+    m.rows_of(ids.data(), ids.size(), batch.data());
     for (std::size_t i = 0; i < ids.size(); ++i) {
         const std::int64_t r = m.row_of(ids[i]);
+        TARNEL_FUZZ_CHECK(batch[i] == r);
         TARNEL_FUZZ_CHECK(found_ok(ids[i], r));
         if (table == Table::kBuilt) TARNEL_FUZZ_CHECK(r >= 0);
         if (table == Table::kExact) TARNEL_FUZZ_CHECK(r == rows[i]);
