@@ -340,6 +340,8 @@ def test_ids_filters_and_removals_answer_as_one_index(client, data, ids, name):
     single = STORES[name]()
     single.add(x, ids=ids)
     _same_searches(sharded, single, q, ids)
+    grid = ids[np.arange(len(q) * 50).reshape(len(q), 50) * 2]  # a 2-D array: a row of ids per query
+    _assert_same(sharded.search(q, 10, filter=grid), single.search(q, 10, filter=grid))
     with pytest.raises(ValueError) as want:
         single.search(q, 5, filter=[ids[:3]] * 2)
     with pytest.raises(ValueError, match=None) as got:
