@@ -5,6 +5,9 @@ from __future__ import annotations
 
 import os
 
+import numpy as np
+
+from ._feed import NpyRows
 from ._kinds import NATIVE, describe_file, kind_for_cli, kind_named, kind_of
 from ._manifest import SHARDED_FORMAT, read_manifest
 from ._stages import Ids, Preprocess
@@ -53,6 +56,21 @@ def load_any(path):
     return NATIVE[describe_file(path)["kind"]].load(path)
 
 
-def search_any(index, queries, k: int, m=None):
-    """(scores, ids) of the kind's main search, best first (see ``Kind.answer``)."""
-    return kind_of(index).answer(index, queries, k, m)
+def search_any(index, queries, k: int, m=None, filter=None):
+    """(scores, ids) of the kind's main search, best first (see ``Kind.answer``); `filter`, the ids
+    allowed, only for an Index."""
+    kind = kind_of(index)
+    if filter is None:
+        return kind.answer(index, queries, k, m)
+    if kind.name != "Index":
+        raise ValueError(f"a {kind.name} holds no ids to filter by")
+    return index.search(queries, k, m, filter=filter)
+
+
+def read_ids(path) -> np.ndarray:
+    """The ids in the ``.npy`` file at `path`: a 1-D array of integers, read as vector files are
+    (only a regular file, its length checked)."""
+    rows = NpyRows(os.fspath(path))
+    if rows.ndim != 1 or not np.issubdtype(rows.dtype, np.integer):
+        raise ValueError(f"{rows.path}: expected a 1-D array of integer ids, got {rows.dtype} of shape {rows.shape}")
+    return rows[:len(rows)]

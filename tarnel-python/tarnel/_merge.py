@@ -15,20 +15,22 @@ NO_ID = -1  # the id of an empty slot in a list (its key is -inf: it ranks after
 
 def merge(parts, width: int, descending: bool):
     """The first `width` entries of each row over every part, by key (descending or ascending),
-    ties by ascending id. Each part is a pair (keys, ids) of equal shape ``(nq, w_i)``; ids are
-    unique within a row across the parts (empty slots excepted)."""
-    keys = np.concatenate([p[0] for p in parts], axis=1) if len(parts) > 1 else parts[0][0]
-    ids = np.concatenate([p[1] for p in parts], axis=1) if len(parts) > 1 else parts[0][1]
-    order_key = _ascending(keys, descending)
-    if 0 < width and 4 * width < keys.shape[1] and len(keys):
+    ties by ascending id. Each part is a tuple ``(keys, ids, *carried)`` of arrays of equal shape
+    ``(nq, w_i)``; ids are unique within a row across the parts (empty slots excepted), and the
+    carried arrays (the caller's ids of the rows, say) go along with their entries. Returns a tuple
+    of as many arrays."""
+    columns = [np.concatenate(arrays, axis=1) if len(parts) > 1 else arrays[0] for arrays in zip(*parts)]
+    order_key = _ascending(columns[0], descending)
+    if 0 < width and 4 * width < order_key.shape[1] and len(order_key):
         # Only entries no worse than a row's width-th best key can be kept: cut every row to
         # those first (ties at the bound included), so the full sort runs on about `width`.
         bound = np.partition(order_key, width - 1, axis=1)[:, width - 1:width]
         inside = order_key <= bound
         pick = np.argsort(~inside, axis=1, kind="stable")[:, :int(inside.sum(axis=1).max())]
-        keys, ids, order_key = (np.take_along_axis(a, pick, axis=1) for a in (keys, ids, order_key))
-    order = np.lexsort((ids, order_key), axis=-1)[:, :width]
-    return np.take_along_axis(keys, order, axis=1), np.take_along_axis(ids, order, axis=1)
+        columns = [np.take_along_axis(a, pick, axis=1) for a in columns]
+        order_key = np.take_along_axis(order_key, pick, axis=1)
+    order = np.lexsort((columns[1], order_key), axis=-1)[:, :width]
+    return tuple(np.take_along_axis(a, order, axis=1) for a in columns)
 
 
 def _ascending(keys: np.ndarray, descending: bool) -> np.ndarray:

@@ -1,8 +1,12 @@
-"""Command line: ``tarnel`` / ``python -m tarnel`` with ``build``, ``search``, ``info``, ``bench`` and ``demo``.
+"""Command line: ``tarnel`` / ``python -m tarnel`` with ``build``, ``search``, ``remove``, ``info``,
+``bench`` and ``demo``.
 
     tarnel build vectors.npy my-index                 # a tarnel.Index directory (default recipe)
+    tarnel build vectors.npy my-index --ids ids.npy   # the vectors' own int ids (default 0, 1, 2, ...)
     tarnel build vectors.npy codes.tnnq --kind normal --bits 4
     tarnel search my-index queries.npy results.npz -k 10
+    tarnel search my-index queries.npy results.npz --filter allowed.npy   # only these ids
+    tarnel remove my-index ids.npy                    # saved back into my-index
     tarnel info my-index                              # or any index file: read from its header
     tarnel bench --n 200000                           # this machine: tarnel against numpy and faiss
     tarnel demo                                       # real text: recall, speed, top passages
@@ -15,6 +19,7 @@ in tarnel and keeps its traceback.
 from __future__ import annotations
 
 import argparse
+import errno
 import os
 import sys
 import time
@@ -65,16 +70,22 @@ def _info(args: argparse.Namespace) -> int:
 
 def _build(args: argparse.Namespace) -> int:
     from ._feed import add_in_slices, open_source
-    from ._files import make_index
+    from ._files import make_index, read_ids
 
+    if args.ids is not None and args.kind != "index":
+        raise _UsageError(f"argument --ids: only --kind index keeps ids, not --kind {args.kind} "
+                          "(see 'tarnel build --help')")
     x = open_source(args.input)
+    ids = None if args.ids is None else read_ids(args.ids)
+    if ids is not None and len(ids) != x.shape[0]:
+        raise ValueError(f"{args.ids}: {len(ids)} ids for the {x.shape[0]} vectors of {args.input}")
     index = make_index(args.kind, x.shape[1], bits=args.bits, n_top=args.n_top, m=args.m,
                        shortlist=None if args.shortlist == "none" else args.shortlist,
                        preprocess=None if args.preprocess == "none" else args.preprocess)
     t0 = time.perf_counter()
     with _naming(args.output):
         if args.kind == "index":
-            index.add(x, progress=not args.quiet)
+            index.add(x, ids, progress=not args.quiet)
             index.save(args.output)
         else:
             add_in_slices(index, x, progress=not args.quiet)
@@ -85,14 +96,19 @@ def _build(args: argparse.Namespace) -> int:
 
 def _search(args: argparse.Namespace) -> int:
     from ._feed import open_source
-    from ._files import load_any, search_any
+    from ._files import load_any, read_ids, search_any
 
     with _naming(args.index):
         index = load_any(args.index)
     src = open_source(args.queries)
     q = np.asarray(src[: len(src)], dtype=np.float32)
+    allowed = None
+    if args.filter is not None:
+        if not os.path.isdir(args.index):
+            raise ValueError(f"{args.index}: --filter takes an index directory: an index file holds no ids")
+        allowed = read_ids(args.filter)
     t0 = time.perf_counter()
-    scores, ids = search_any(index, q, args.k, args.m)
+    scores, ids = search_any(index, q, args.k, args.m, allowed)
     dt = time.perf_counter() - t0
     out = os.fspath(args.output)
     with open(out, "wb") as f:  # exactly this path: np.save and np.savez would add a suffix to others
@@ -101,6 +117,25 @@ def _search(args: argparse.Namespace) -> int:
         else:
             np.save(f, ids)
     print(f"{len(q)} queries in {dt:.3f} s ({len(q) / max(dt, 1e-9):.0f} q/s) -> {out}")
+    return 0
+
+
+def _remove(args: argparse.Namespace) -> int:
+    from ._files import read_ids
+    from .index import Index
+
+    path = os.fspath(args.index)
+    if not os.path.isdir(path):
+        if not os.path.lexists(path):
+            raise FileNotFoundError(errno.ENOENT, os.strerror(errno.ENOENT), path)
+        raise ValueError(f"{path}: not an index directory: only a tarnel.Index directory holds ids to remove")
+    ids = read_ids(args.ids)
+    index = Index.load(path)
+    removed = index.remove(ids)
+    if removed:
+        index.save(path)
+    print(f"{removed} of {len(ids)} ids removed -> {path} ({len(index)} live, {index.n_removed} removed "
+          f"until a compaction)")
     return 0
 
 
@@ -119,6 +154,8 @@ def _parser() -> argparse.ArgumentParser:
     build.add_argument("--m", type=_positive, default=400, help="index: default shortlist length")
     build.add_argument("--shortlist", default="none", choices=["none", "sign"], help="index: first stage")
     build.add_argument("--preprocess", default="none", choices=["none", "rotate", "auto"], help="index")
+    build.add_argument("--ids", default=None, help="index: .npy file of the vectors' int ids, one per vector, "
+                                                   "unique (default 0, 1, 2, ...); searches return them")
     build.add_argument("--quiet", action="store_true", help="no progress bars")
     build.set_defaults(func=_build)
 
@@ -129,7 +166,14 @@ def _parser() -> argparse.ArgumentParser:
     search.add_argument("-k", type=_positive, default=10)
     search.add_argument("-m", type=_positive, default=None, help="index directories: the shortlist reranked for the k written; signbitmap and "
                                                                  "bitmap: the shortlist length written (m candidates instead of k)")
+    search.add_argument("--filter", default=None, help="index directories: .npy file of the int ids the results "
+                                                       "may hold (one list for every query)")
     search.set_defaults(func=_search)
+
+    remove = sub.add_parser("remove", help="remove vectors from an index directory by id, and save it")
+    remove.add_argument("index", help="an index directory (tarnel.Index)")
+    remove.add_argument("ids", help=".npy file of int ids; ids the index does not hold are skipped")
+    remove.set_defaults(func=_remove)
 
     demo = sub.add_parser("demo", help="the default index on a shipped real-text set")
     demo.add_argument("--synthetic", action="store_true", help="the older walk-through on random vectors")

@@ -5,9 +5,20 @@
 that built it, as a future whose task graph can rebuild it. A search is one task per worker
 holding shards: the queries travel once per worker, the worker searches each of its shards and
 merges their top-k lists, and the client merges the workers' lists, always by (score descending,
-global id ascending), the global id of a row being its shard's offset plus its id in the shard.
-Scores do not depend on which other rows an index holds, so the merged answer is the one a single
-index built from all rows in the same order gives, id for id and bit for bit.
+global position ascending). For the native kinds the global position of a row is its shard's
+offset plus its id in the shard, and is the id returned. Scores do not depend on which other rows
+an index holds, so the merged answer is the one a single index built from all rows in the same
+order gives, id for id and bit for bit.
+
+Shards of ``tarnel.Index`` hold the caller's ids (``build(..., ids=...)``, else 0 .. n - 1 in row
+order, as one index numbers them). Their lists rank by the position ``(shard << 32) | row``, the
+order of the adds across shards (a compaction keeps a shard's order), and carry each row's id
+(``Index.row_ids``), which is what a search returns. A filter (one allow-list, or one per query)
+goes to every shard, which searches only the live rows it allows (``Index.allowed_rows``), so the
+merge is exact among the allowed rows of all shards. ``remove`` asks every shard which of the ids
+it holds and sends the removal only to those; a shard is never changed in place: the removal (or
+``compact``) is a task on it that makes a new shard, so the task graph still rebuilds every shard
+as it now is, should its worker be lost.
 
 ``tarnel.Index`` with a first stage is searched in two rounds, as one index would be: each
 shard's ``m`` best candidates by its first stage (``Index.first_stage``: Hamming distances for the
@@ -19,10 +30,10 @@ client (``Index.prepare_queries``). This module only orchestrates: what an index
 answers is in ``_kinds`` and ``Index``.
 
 A lost worker is survived: Dask recomputes its shards from their build tasks (the blocks of the
-array, the ``.npy`` files, or the saved shard files) and reruns the search tasks that were on
-it. Removal is not offered: ``swap_remove`` on a shard would move that shard's last row rather
-than the whole index's, and shrink the shard, shifting the global id of every row after it; no
-single index answers like that.
+array, the ``.npy`` files, or the saved shard files, then the removals made since) and reruns the
+search tasks that were on it. The native kinds offer no removal: ``swap_remove`` on a shard would
+move that shard's last row rather than the whole index's, and shrink the shard, shifting the
+global id of every row after it; no single index answers like that.
 """
 from __future__ import annotations
 
@@ -39,13 +50,13 @@ import dask.array as da
 from distributed import Client, get_client, get_worker
 
 from . import _ext
-from ._feed import NpyRows
+from ._feed import NpyRows, open_source
 from ._io import write_atomic
 from ._kinds import kind_named, kind_of
 from ._manifest import SHARDED_FORMAT as FORMAT, VERSION as FORMAT_VERSION
 from ._manifest import DirectorySave, Manifest, load_retrying
 from ._merge import NO_ID, merge, split
-from .index import Index
+from .index import Index, _id_array, _per_query
 
 
 class ShardLoadError(RuntimeError, ValueError):
@@ -100,14 +111,17 @@ def _fresh(prototype):
     return copy.deepcopy(prototype)
 
 
-def _build_from_rows(prototype, block) -> _Shard:
+def _build_from_rows(prototype, block, ids=None) -> _Shard:
     index = _fresh(prototype)
-    kind_of(index).add(index, block)
+    if ids is None:
+        kind_of(index).add(index, block)
+    else:  # a tarnel.Index shard: its rows' ids
+        index.add(block, ids)
     return _Shard(index)
 
 
-def _build_from_path(prototype, path: str) -> _Shard:
-    return _build_from_rows(prototype, path)
+def _build_from_path(prototype, path: str, ids=None) -> _Shard:
+    return _build_from_rows(prototype, path, ids)
 
 
 def _load(kind: str, path: str, shard: int, count: int, params: dict) -> _Shard:
@@ -132,31 +146,99 @@ def _write(shard: _Shard, path: str) -> int:
 
 
 def _ranked(shard: _Shard, offset: int, queries, method: str, k: int):
-    """A whole-shard search (for ``tarnel.Index``, ``scan`` of prepared queries): (scores, global
-    ids)."""
+    """A whole-shard search: (scores, global ids)."""
     scores, ids = getattr(shard.index, method)(queries, k)
     return scores, ids.astype(np.int64) + offset
 
 
 def _shortlist(shard: _Shard, offset: int, queries, m: int):
-    """The shard's best `m` rows by its shortlist (an Index's first stage, or a bitmap's):
-    (counts, global ids), ranked as one index ranks them."""
-    index = shard.index
-    counts, ids = index.first_stage(queries, m) if isinstance(index, Index) else _ext.shortlist(index, queries, m)
+    """The shard's best `m` rows by its bitmap shortlist: (counts, global ids), ranked as one index
+    ranks them."""
+    counts, ids = _ext.shortlist(shard.index, queries, m)
     return counts, ids.astype(np.int64) + offset
 
 
-def _rerank(shard: _Shard, offset: int, queries, row_offsets, local, k: int):
-    """Reranks each query's own candidates of this shard (compressed rows of local ids): (scores,
-    global ids), empty slots scored -inf with id NO_ID."""
-    scores, ids = shard.index.rerank(queries, row_offsets, local, k)
-    return scores, np.where(ids >= 0, ids + offset, NO_ID)
+# tarnel.Index shards: lists ranked by position, (shard << POSITION_BITS) | row, carrying the ids.
+
+POSITION_BITS = 32  # a shard's rows are below 2**32
+LAST = 1 << 62  # the count of an empty shortlist slot (ranks after every real count, either order)
+
+
+def _placed(index, keys, rows, base: int):
+    """(keys, positions, ids) of a shard's ranked `rows` (-1 for an empty slot: position NO_ID)."""
+    rows = np.asarray(rows).astype(np.int64)
+    return keys, np.where(rows >= 0, rows + base, NO_ID), index.row_ids(rows)
+
+
+def _allowed_lists(index, lists):
+    """Each query's allowed rows of the shard, as compressed rows (offsets, rows)."""
+    sets = [index.allowed_rows(ids).rows() for ids in lists]
+    offsets = np.zeros(len(sets) + 1, np.int64)
+    np.cumsum([len(s) for s in sets], out=offsets[1:])
+    return offsets, np.concatenate(sets) if sets else np.zeros(0, np.uint32)
+
+
+def _index_scan(shard: _Shard, base: int, queries, k: int, filter):
+    """Every allowed row scored: ``scan`` among the rows of one allow-list (or all live rows), or
+    each query's own list reranked whole."""
+    index = shard.index
+    if isinstance(filter, list):
+        scores, rows = index.rerank(queries, *_allowed_lists(index, filter), k)
+    else:
+        scores, rows = index.scan(queries, k, index.allowed_rows(filter))
+    return _placed(index, scores, rows, base)
+
+
+def _index_shortlist(shard: _Shard, base: int, queries, m: int, filter):
+    """The shard's best `m` allowed rows of each query by the first stage: (counts, positions).
+    With one allow-list per query, each query is shortlisted among its own rows, and short lists
+    are padded with count LAST (ranked last) and NO_ID."""
+    index = shard.index
+    if not isinstance(filter, list):
+        counts, rows = index.first_stage(queries, m, index.allowed_rows(filter))
+        return counts, rows.astype(np.int64) + base
+    parts = [index.first_stage(queries[i:i + 1], m, index.allowed_rows(ids)) for i, ids in enumerate(filter)]
+    width = max((c.shape[1] for c, _ in parts), default=0)
+    counts = np.full((len(parts), width), -LAST if index.first_stage_descending else LAST, np.int64)
+    positions = np.full((len(parts), width), NO_ID, np.int64)
+    for i, (c, r) in enumerate(parts):
+        counts[i, :c.shape[1]] = c[0]
+        positions[i, :r.shape[1]] = r[0].astype(np.int64) + base
+    return counts, positions
+
+
+def _index_rerank(shard: _Shard, base: int, queries, row_offsets, local, k: int):
+    """Each query's candidates of this shard reranked: (scores, positions, ids)."""
+    index = shard.index
+    return _placed(index, *index.rerank(queries, row_offsets, local, k), base)
+
+
+def _holds(shard: _Shard, ids) -> int:
+    """How many of `ids` the shard holds."""
+    return int(np.count_nonzero(shard.index.contains(ids)))
+
+
+def _removed(shard: _Shard, ids) -> _Shard:
+    """A new shard: this one without `ids` (compacted as ``Index.remove`` compacts)."""
+    index = copy.deepcopy(shard.index)
+    index.remove(ids)
+    return _Shard(index)
+
+
+def _n_removed(shard: _Shard) -> int:
+    return shard.index.n_removed
+
+
+def _compacted(shard: _Shard) -> _Shard:
+    index = copy.deepcopy(shard.index)
+    index.compact()
+    return _Shard(index)
 
 
 def _run_group(shards, offsets, queries, fn, args, per_shard, width: int, descending: bool):
     """One task per worker and round: `fn` on each of the worker's shards, merged here, so the
     queries travel once per worker and the client merges one list per worker. Returns the merged
-    (keys, ids) and the address of the worker that ran it."""
+    lists ((keys, ids, ...) as `fn` returns them) and the address of the worker that ran it."""
     parts = [fn(shard, offset, queries, *extra, *args) for shard, offset, extra in zip(shards, offsets, per_shard)]
     try:
         here = get_worker().address
@@ -175,6 +257,26 @@ def _missing(error: BaseException) -> bool:
 # --- the sharded index ---------------------------------------------------------------------------
 
 
+def _shard_ids(data, ids) -> list:
+    """Each shard's ids for a sharded ``tarnel.Index``: its slice of `ids`, checked as one add
+    checks them, or its run of 0 .. n - 1."""
+    if isinstance(data, da.Array):
+        sizes = data.chunks[0]
+        if any(np.isnan(size) for size in sizes):
+            raise ValueError("the array's row chunks are unknown: the shards' ids need them "
+                             "(dask.array.Array.compute_chunk_sizes)")
+    else:
+        sizes = [open_source(path).shape[0] for path in data]
+    bounds = np.concatenate([[0], np.cumsum(sizes, dtype=np.int64)]).tolist()
+    if ids is None:
+        return [range(lo, hi) for lo, hi in zip(bounds[:-1], bounds[1:])]
+    ids = _id_array(ids, "ids")
+    if len(ids) != bounds[-1]:
+        raise ValueError(f"ids has {len(ids)} entries for {bounds[-1]} vectors")
+    _ext.IdMap().check_new(ids)  # -1 and repeats, refused as one index refuses them
+    return [ids[lo:hi] for lo, hi in zip(bounds[:-1], bounds[1:])]
+
+
 def _offsets(counts) -> np.ndarray:
     """Each shard's first global id."""
     counts = np.asarray(counts, dtype=np.int64)
@@ -186,9 +288,11 @@ class ShardedIndex:
 
     Build with ``ShardedIndex.build`` or ``ShardedIndex.load``. The searches are those of the
     kind: ``search`` and ``search_asymmetric`` (Rank, RankQuant, NormalRankQuant), ``search`` and
-    the ``top_m_candidates`` shortlists (Bitmap), the shortlists (SignBitmap), ``search`` (Index).
-    Results have the shapes and order of one index holding every row; ids are global row numbers
-    (``int64``, shortlists included)."""
+    the ``top_m_candidates`` shortlists (Bitmap), the shortlists (SignBitmap), ``search`` with
+    ``filter`` (Index). Results have the shapes and order of one index holding every row; ids are
+    global row numbers (``int64``, shortlists included), or for ``tarnel.Index`` the rows' own ids.
+    A sharded ``tarnel.Index`` also takes ``remove`` and ``compact``; its ``len`` and ``counts`` are
+    live rows."""
 
     def __init__(self, client: Client, prototype, futures: Sequence, counts: Sequence[int]):
         self._client = client
@@ -202,7 +306,7 @@ class ShardedIndex:
     # --- building -------------------------------------------------------------------------------
 
     @classmethod
-    def build(cls, client: Optional[Client], data, index, **params) -> "ShardedIndex":
+    def build(cls, client: Optional[Client], data, index, *, ids=None, **params) -> "ShardedIndex":
         """One shard per row block of `data`, built on the workers.
 
         `data` is a 2-D ``dask.array`` of floats (each block of rows becomes a shard; column chunks
@@ -212,7 +316,11 @@ class ShardedIndex:
         one), or a kind name ("Rank", "RankQuant", "SignBitmap", "Bitmap", "NormalRankQuant",
         "Index") with its constructor's `params` (``dim`` defaults to the data's).
 
-        Rows are numbered in block (or path) order. A shard's build task stays in the graph, so a
+        Rows are numbered in block (or path) order. For ``tarnel.Index``, `ids` (integers, one per
+        row of all of `data`, in that order, unique, any int64 but -1; checked here, before any
+        shard is built) are the rows' ids, each shard given its slice; without them the rows get
+        ids 0 .. n - 1, as one index adding every row would. A ``dask.array`` needs known row
+        chunks for that (``compute_chunk_sizes``). A shard's build task stays in the graph, so a
         shard lost with its worker is rebuilt from its block or file."""
         client = client or get_client()
         if isinstance(data, da.Array):
@@ -240,8 +348,14 @@ class ShardedIndex:
             raise ValueError(f"the prototype index must be empty; it holds {len(prototype)} vectors")
         if dim is not None and dim != prototype.dim:
             raise ValueError(f"vectors have {dim} columns, the index has dim {prototype.dim}")
-        if isinstance(prototype, Index) and not prototype.is_fitted:
-            prototype.fit(_fit_sample(client, data, prototype.fit_sample_size))
+        if isinstance(prototype, Index):
+            shard_ids = _shard_ids(data, ids)
+            if not prototype.is_fitted:
+                prototype.fit(_fit_sample(client, data, prototype.fit_sample_size))
+        elif ids is not None:
+            raise TypeError(f"ids are for shards of tarnel.Index; a sharded {kind_of(prototype).name} numbers its rows")
+        else:
+            shard_ids = [None] * (data.numblocks[0] if isinstance(data, da.Array) else len(data))
 
         token = secrets.token_hex(4)
         proto = dask.delayed(prototype, name=f"tarnel-prototype-{token}")
@@ -249,11 +363,12 @@ class ShardedIndex:
             if data.numblocks[1] != 1:
                 data = data.rechunk({1: -1})
             build = dask.delayed(_build_from_rows, pure=True)
-            tasks = [build(proto, block, dask_key_name=f"tarnel-shard-{token}-{i}")
-                     for i, block in enumerate(data.to_delayed()[:, 0])]
+            tasks = [build(proto, block, part, dask_key_name=f"tarnel-shard-{token}-{i}")
+                     for i, (block, part) in enumerate(zip(data.to_delayed()[:, 0], shard_ids))]
         else:
             build = dask.delayed(_build_from_path, pure=True)
-            tasks = [build(proto, path, dask_key_name=f"tarnel-shard-{token}-{i}") for i, path in enumerate(data)]
+            tasks = [build(proto, path, part, dask_key_name=f"tarnel-shard-{token}-{i}")
+                     for i, (path, part) in enumerate(zip(data, shard_ids))]
         futures = client.compute(tasks)
         counts = client.gather(client.map(_shard_len, futures, pure=False))
         return cls(client, prototype, futures, counts)
@@ -262,12 +377,13 @@ class ShardedIndex:
 
     def save(self, directory, *, timeout: Optional[float] = None) -> None:
         """Writes every shard into `directory` (created if missing; it must be reachable by the
-        workers at the same path), one index file per shard (a directory for ``tarnel.Index``)
-        written by the worker holding it, then a JSON manifest: kind, parameters, each shard's
-        file, row offset and count. Saves into one directory take turns and the manifest is
-        replaced atomically last, as for ``tarnel.Index.save``: the directory always holds one
-        complete save, the files of the save replaced stay until the next save, a failed save
-        removes what it wrote, and only files that earlier saves recorded are ever removed."""
+        workers at the same path), one index file per shard (a directory for ``tarnel.Index``,
+        holding its ids and removals) written by the worker holding it, then a JSON manifest: kind,
+        parameters, each shard's file, row offset and count (live rows, for ``tarnel.Index``).
+        Saves into one directory take turns and the manifest is replaced atomically last, as for
+        ``tarnel.Index.save``: the directory always holds one complete save, the files of the save
+        replaced stay until the next save, a failed save removes what it wrote, and only files that
+        earlier saves recorded are ever removed."""
         directory = os.path.abspath(os.fspath(directory))
         os.makedirs(directory, exist_ok=True)
         kind = kind_named(self._kind)
@@ -360,12 +476,13 @@ class ShardedIndex:
 
     @property
     def offsets(self) -> np.ndarray:
-        """Each shard's first global id."""
+        """Each shard's first global id (for ``tarnel.Index``: the live rows of the shards before
+        it)."""
         return self._offsets.copy()
 
     @property
     def counts(self) -> np.ndarray:
-        """Each shard's number of rows."""
+        """Each shard's number of rows (for ``tarnel.Index``: live rows)."""
         return self._counts.copy()
 
     @property
@@ -417,8 +534,13 @@ class ShardedIndex:
             self._placement = groups
         return self._placement
 
+    def _base(self, shard: int) -> int:
+        """What the rows of `shard` add to their ids in the shard for the position they rank by:
+        its offset, or for ``tarnel.Index`` its number shifted above every row."""
+        return shard << POSITION_BITS if self._kind == "Index" else int(self._offsets[shard])
+
     def _round(self, name: str, queries, fn, args, width: int, descending: bool, per_shard=None):
-        """Runs `fn(shard, offset, queries, *per_shard[i], *args)` on every shard with rows, one task
+        """Runs `fn(shard, base, queries, *per_shard[i], *args)` on every shard with rows, one task
         per worker (the queries travel once per worker; the worker merges its shards' lists) and
         merges the workers' lists here. `per_shard` maps a shard to its own arguments; shards it
         leaves out are skipped."""
@@ -431,7 +553,7 @@ class ShardedIndex:
                     continue
             extra = [per_shard[i] if per_shard is not None else () for i in group]
             futures.append(self._client.submit(
-                _run_group, [self._futures[i] for i in group], [int(self._offsets[i]) for i in group], queries,
+                _run_group, [self._futures[i] for i in group], [self._base(i) for i in group], queries,
                 fn, args, extra, width, descending, key=f"tarnel-{name}-{token}-{len(futures)}",
                 **({} if where is None else {"workers": [where], "allow_other_workers": True})))
             planned.append(where)
@@ -448,14 +570,16 @@ class ShardedIndex:
             return np.empty((len(q), width), empty[0].dtype), np.empty((len(q), width), np.int64)
         return self._round("search", q, _ranked, (method, int(k)), width, descending=True)
 
-    def search(self, queries, k: int, m: Optional[int] = None):
-        """``(scores, ids)`` of the kind's ``search`` over every shard; ``m`` (``tarnel.Index``
-        only) overrides the shortlist length."""
+    def search(self, queries, k: int, m: Optional[int] = None, *, filter=None):
+        """``(scores, ids)`` of the kind's ``search`` over every shard; ``m`` and ``filter``
+        (``tarnel.Index`` only) are those of ``tarnel.Index.search``: the shortlist length, and one
+        collection of allowed ids for every query or a list of them, one per query."""
         self._require("search")
         if self._kind == "Index":
-            return self._index_search(queries, k, m)
-        if m is not None:
-            raise TypeError(f"m is a parameter of tarnel.Index searches, not of {self._kind}")
+            return self._index_search(queries, k, m, filter)
+        for name, value in (("m", m), ("filter", filter)):
+            if value is not None:
+                raise TypeError(f"{name} is a parameter of tarnel.Index searches, not of {self._kind}")
         return self._whole_scan("search", queries, k)
 
     def search_asymmetric(self, queries, k: int):
@@ -481,23 +605,81 @@ class ShardedIndex:
         self._prototype.top_m_candidates(query, m)
         return self.top_m_candidates_batched(np.asarray(query).reshape(1, -1), m)[0]
 
-    def _index_search(self, queries, k: int, m: Optional[int]):
+    def _index_search(self, queries, k: int, m: Optional[int], filter):
         proto = self._prototype
-        proto.search(queries, k, m)  # the argument checks of Index.search (the prototype is empty)
+        proto.search(queries, k, m, filter=filter)  # Index.search's argument checks (the prototype is empty)
         q = np.ascontiguousarray(proto.prepare_queries(queries), dtype=np.float32)
         n, k = len(self), int(k)
-        width = min(k, n)
-        if width == 0 or len(q) == 0:
-            return np.empty((len(q), width), np.float32), np.empty((len(q), width), np.int64)
-        if not proto.has_first_stage:
-            return self._round("search", q, _ranked, ("scan", k), width, descending=True)
+        if filter is not None:  # as the shards take it: ids, or one array of ids per query
+            filter = ([_id_array(f, f"filter[{i}]") for i, f in enumerate(filter)] if _per_query(filter)
+                      else _id_array(filter, "filter"))
+        if n == 0 or k == 0:
+            return np.empty((len(q), 0), np.float32), np.empty((len(q), 0), np.int64)
+        if not proto.has_first_stage or len(q) == 0:
+            scores, positions, ids = self._round("search", q, _index_scan, (k, filter), k, descending=True)
+            return _answer(scores, positions, ids)
+        # Round 1: each query's shortlist, exactly the m_eff best allowed rows of all shards by the
+        # first stage's (count, position); shorter where fewer rows are allowed.
         m_eff = proto.shortlist_length(k, m, n)
-        # Round 1: the global shortlist, exactly the m_eff best rows of all shards by the first
-        # stage's (count, global id).
-        shortlist = self._round("search", q, _shortlist, (m_eff,), m_eff, proto.first_stage_descending)[1]
+        shortlist = self._round("search", q, _index_shortlist, (m_eff, filter), m_eff,
+                                proto.first_stage_descending)[1]
         # Round 2: each shard reranks its own part of every query's shortlist.
-        mine = split(shortlist, self._offsets, self._counts)
-        return self._round("rerank", q, _rerank, (k,), width, descending=True, per_shard=mine)
+        bases = [self._base(i) for i in range(self.n_shards)]
+        mine = split(shortlist, bases, [1 << POSITION_BITS] * self.n_shards)
+        if not mine:  # the filter allows no row
+            return np.empty((len(q), 0), np.float32), np.empty((len(q), 0), np.int64)
+        scores, positions, ids = self._round("rerank", q, _index_rerank, (k,), k, descending=True, per_shard=mine)
+        return _answer(scores, positions, ids)
+
+    # --- removing -------------------------------------------------------------------------------
+
+    def _require_index(self, method: str) -> None:
+        if self._kind != "Index":
+            raise AttributeError(f"a sharded {self._kind} has no {method}; only shards of tarnel.Index remove rows")
+
+    def _replace(self, name: str, fn, shards, *args) -> None:
+        """Replaces each of `shards` by the new shard ``fn(shard, *args)`` makes on its worker
+        (its task keeps the old one's in the graph), once every new shard is made; their live
+        counts too. A failure leaves every shard as it was."""
+        token = secrets.token_hex(4)
+        futures = {i: self._client.submit(fn, self._futures[i], *args, key=f"tarnel-{name}-{token}-{i}")
+                   for i in shards}
+        counts = self._client.gather(self._client.map(_shard_len, list(futures.values()), pure=False))
+        for (i, future), count in zip(futures.items(), counts):
+            self._futures[i] = future
+            self._counts[i] = count
+        self._offsets = _offsets(self._counts)
+        self._placement = None
+
+    def remove(self, ids) -> int:
+        """Removes the rows of `ids` (integers) from the shards holding them and returns how many
+        it removed; ids no shard holds are skipped, as ``tarnel.Index.remove`` skips them. Each
+        shard compacts as ``tarnel.Index.remove`` does, once its own removed rows pass its
+        ``compact_fraction``. A shard is changed by making a new one (a copy on its worker, for the
+        time of the task), so a lost worker's shards are rebuilt with their removals."""
+        self._require_index("remove")
+        self._prototype.remove(ids)  # the argument checks of Index.remove (the prototype holds nothing)
+        ids = _id_array(ids, "ids")
+        live = [i for i in range(self.n_shards) if self._counts[i] > 0]
+        if len(ids) == 0 or not live:
+            return 0
+        held = self._client.gather(self._client.map(_holds, [self._futures[i] for i in live], ids=ids, pure=False))
+        before = int(self._counts.sum())
+        self._replace("remove", _removed, [i for i, h in zip(live, held) if h], ids)
+        return before - int(self._counts.sum())
+
+    def compact(self) -> None:
+        """Compacts every shard holding removed rows (``tarnel.Index.compact``)."""
+        self._require_index("compact")
+        removed = self._client.gather(self._client.map(_n_removed, self._futures, pure=False))
+        self._replace("compact", _compacted, [i for i, r in enumerate(removed) if r])
+
+
+def _answer(scores, positions, ids):
+    """(scores, ids) of a merged ``tarnel.Index`` list, cut to its longest row of rows found (a
+    row shorter than that keeps its padding: score -inf, id -1)."""
+    width = int(np.count_nonzero(positions != NO_ID, axis=1).max()) if len(positions) else positions.shape[1]
+    return np.ascontiguousarray(scores[:, :width]), np.ascontiguousarray(ids[:, :width])
 
 
 __all__ = ["ShardLoadError", "ShardedIndex"]

@@ -1,7 +1,11 @@
 """The command line runs end to end on a small corpus; bitmap searches write their shortlists best
-first; info refuses what is not an index directory in one line; a mistake in the command or its
-inputs (FIFOs among them, refused without blocking) is one line and a nonzero status."""
+first; index directories keep the ids they are built with, search within an allow-list, remove by
+id and report live and removed counts; info refuses what is not an index directory in one line; a
+mistake in the command or its inputs (FIFOs among them, refused without blocking) is one line and
+a nonzero status."""
+import json
 import os
+import shutil
 import subprocess
 import sys
 
@@ -94,6 +98,12 @@ def files(tmp_path_factory):
     index = tarnel.Index(64)
     index.add(x)
     index.save(d / "idx")
+    rank = tarnel.Rank(64)
+    rank.add(x)
+    rank.write(str(d / "x.tnr"))
+    np.save(d / "ids.npy", np.arange(300) * 3)
+    np.save(d / "short-ids.npy", np.arange(3))
+    np.save(d / "dup-ids.npy", np.arange(300) % 299)
     return d
 
 
@@ -123,12 +133,26 @@ BAD = [
     (["search", "idx", "q.npy", "nowhere/r.npz"], 1, "nowhere/r.npz: No such file or directory"),
     (["info", "foreign"], 1, "manifest.json: not a tarnel index manifest"),
     (["info", "missing"], 1, "missing: No such file or directory"),
+    # ids: only index directories keep them; id files hold one integer per vector
+    (["build", "x.npy", "out.tnr", "--kind", "rank", "--ids", "ids.npy"], 2,
+     "argument --ids: only --kind index keeps ids, not --kind rank"),
+    (["build", "x.npy", "out", "--ids", "short-ids.npy"], 1, "short-ids.npy: 3 ids for the 300 vectors of x.npy"),
+    (["build", "x.npy", "out", "--ids", "dup-ids.npy"], 1, "id 0 is given twice"),
+    (["build", "x.npy", "out", "--ids", "x.npy"], 1, "x.npy: expected a 1-D array of integer ids, got float32"),
+    (["search", "idx", "q.npy", "r.npz", "--filter", "q.npy"], 1, "q.npy: expected a 1-D array of integer ids"),
+    (["search", "x.tnr", "q.npy", "r.npz", "--filter", "ids.npy"], 1,
+     "x.tnr: --filter takes an index directory: an index file holds no ids"),
+    (["remove", "idx"], 2, "the following arguments are required: ids"),
+    (["remove", "missing", "ids.npy"], 1, "missing: No such file or directory"),
+    (["remove", "x.tnr", "ids.npy"], 1, "x.tnr: not an index directory"),
+    (["remove", "idx", "missing.npy"], 1, "missing.npy: No such file or directory"),
     # what is not a regular file, refused without blocking
     (["build", "fifo.npy", "out"], 1, "fifo.npy: not a regular file"),
     (["search", "idx", "fifo.npy", "r.npz"], 1, "fifo.npy: not a regular file"),
     (["info", "fifo.npy"], 1, "fifo.npy: not a regular file"),
     (["info", "fifo-dir"], 1, "fifo-dir/manifest.json: not a regular file"),
     (["search", "fifo-dir", "q.npy", "r.npz"], 1, "fifo-dir/manifest.json: not a regular file"),
+    (["search", "idx", "q.npy", "r.npz", "--filter", "fifo.npy"], 1, "fifo.npy: not a regular file"),
     # a rotation has nothing to be fitted on
     (["build", "empty.npy", "empty-rotated", "--preprocess", "rotate"], 1,
      "fitting the preprocessing needs a non-empty 2-D sample of vectors, got shape (0, 64)"),
@@ -143,6 +167,58 @@ def test_user_errors_are_one_line(files, args, status, message):
     assert "Traceback" not in res.stderr
     lines = res.stderr.splitlines()
     assert len(lines) == 1 and lines[0].startswith("tarnel: error: ") and message in lines[0], res.stderr
+
+
+def _info(path):
+    return dict(line.split(": ", 1) for line in tarnel_cli("info", path).splitlines())
+
+
+def test_ids_filter_and_remove(tmp_path, rng):
+    """Results are the ids built with, only allowed ones and never removed ones, as the saved index
+    answers; a removal is saved back and counted (below the compaction threshold: still held)."""
+    x = rng.standard_normal((300, 64)).astype(np.float32)
+    ids = rng.permutation(300) * -7 - 2  # shuffled, negative
+    allowed = ids[::4]
+    gone = np.concatenate([allowed[:10], ids[200:230], [5, 5]])  # 40 held, an unknown id twice
+    for name, array in [("x", x), ("q", x[:6]), ("ids", ids), ("allowed", allowed), ("gone", gone)]:
+        np.save(tmp_path / f"{name}.npy", array)
+    out = tmp_path / "idx"
+    tarnel_cli("build", tmp_path / "x.npy", out, "--ids", tmp_path / "ids.npy", "--quiet")
+    assert (_info(out)["n"], _info(out)["removed"]) == ("300", "0")
+
+    def search(*extra):
+        tarnel_cli("search", out, tmp_path / "q.npy", tmp_path / "r.npz", "-k", "8", *extra)
+        with np.load(tmp_path / "r.npz") as r:
+            return r["scores"], r["ids"]
+
+    np.testing.assert_array_equal(search()[1][:, 0], ids[:6])
+    got = search("--filter", tmp_path / "allowed.npy")
+    assert np.isin(got[1], allowed).all()
+    for a, b in zip(got, tarnel.Index.load(out).search(x[:6], 8, filter=allowed)):
+        np.testing.assert_array_equal(a, b)
+
+    assert tarnel_cli("remove", out, tmp_path / "gone.npy").startswith("40 of 42 ids removed")
+    assert (_info(out)["n"], _info(out)["removed"]) == ("260", "40")
+    index = tarnel.Index.load(out)
+    assert len(index) == 260 and not index.contains(gone).any()
+    got = search("--filter", tmp_path / "allowed.npy")
+    assert np.isin(got[1], allowed).all() and not np.isin(got[1], gone).any()
+    for a, b in zip(got, index.search(x[:6], 8, filter=allowed)):
+        np.testing.assert_array_equal(a, b)
+    assert tarnel_cli("remove", out, tmp_path / "gone.npy").startswith("0 of 42 ids removed")
+
+
+def test_info_of_a_directory_saved_before_ids_counts_every_row_live(files, tmp_path):
+    """A manifest without an ids file or "n_live": every row it records is live."""
+    old = tmp_path / "old"
+    shutil.copytree(files / "idx", old)
+    manifest = json.loads((old / "manifest.json").read_text())
+    (old / manifest["files"].pop("ids")).unlink()
+    del manifest["n_live"]
+    (old / "manifest.json").write_text(json.dumps(manifest))
+    info = _info(old)
+    assert (info["n"], info["removed"], info["bytes per vector"]) == ("300", "0", "40")
+    assert len(tarnel.Index.load(old)) == 300
 
 
 @pytest.mark.parametrize("exc, status", [(KeyboardInterrupt, 130), (RuntimeError, None)])

@@ -1,6 +1,7 @@
 """tarnel.dask: a sharded index answers exactly as one index holding every row (ties across shard
 boundaries, empty shards, k past a shard and past the whole), from arrays and .npy files, through a
-save and load, and through a worker lost in the middle of a search; a shard file that cannot be
+save and load, and through a worker lost in the middle of a search; sharded tarnel.Index keeps
+the caller's ids, filters and removals as one Index does; a shard file that cannot be
 loaded is named in the error; saves into one directory take turns, remove only what saves
 recorded (and a failed one what it wrote), keep the manifest's mode; hostile manifests are refused
 naming the field."""
@@ -148,6 +149,10 @@ def test_bad_arguments_fail_as_one_index_fails(built, data):
         assert str(got.value) == str(want.value)
     with pytest.raises(AttributeError, match="has no top_m_candidates_batched"):
         sharded.top_m_candidates_batched(q, 5)
+    with pytest.raises(TypeError, match="filter is a parameter of tarnel.Index searches, not of RankQuant"):
+        sharded.search(q, 5, filter=[1, 2])
+    with pytest.raises(AttributeError, match="a sharded RankQuant has no remove"):
+        sharded.remove([1])
 
 
 def test_build_refuses_what_one_index_would(client, data):
@@ -267,16 +272,20 @@ class _DieAtFirstSearch(distributed.WorkerPlugin):
             os._exit(1)
 
 
-@pytest.mark.parametrize("source", ["array", "files"])
-def test_a_worker_lost_during_a_search_changes_nothing(client, data, tmp_path, source):
-    """Shards built from array blocks are rebuilt from them, loaded shards are loaded again."""
+@pytest.mark.parametrize("source, removed", [("array", False), ("files", False), ("array", True)])
+def test_a_worker_lost_during_a_search_changes_nothing(client, data, tmp_path, source, removed):
+    """Shards built from array blocks are rebuilt from them (and the removals made since),
+    loaded shards are loaded again."""
     x, q = data
     two_stage = tarnel.Index(DIM, bits=4, shortlist="sign", m=40)
     sharded = ShardedIndex.build(client, da.from_array(x, chunks=(CHUNKS, DIM)), two_stage)
+    single = _single(two_stage, x)
+    if removed:  # every shard compacts; a removal made outside the task graph would be lost with its worker
+        assert sharded.remove(np.arange(0, N, 3)) == single.remove(np.arange(0, N, 3))
     if source == "files":
         sharded.save(tmp_path / "s")
         sharded = ShardedIndex.load(client, tmp_path / "s")
-    want = _single(two_stage, x).search(q, 20)
+    want = single.search(q, 20)
     sentinel = tmp_path / "died"
     client.register_plugin(_DieAtFirstSearch(str(sentinel)), name="die-at-first-search")
     try:
@@ -286,6 +295,109 @@ def test_a_worker_lost_during_a_search_changes_nothing(client, data, tmp_path, s
         client.wait_for_workers(2, timeout=60)
     assert sentinel.exists()  # a worker did die
     _assert_same(got, want)
+
+
+# --- sharded tarnel.Index: the caller's ids, filters, removals ------------------------------------
+
+STORES = {
+    "sign": lambda: tarnel.Index(DIM, bits=4, shortlist="sign", m=40),
+    "flat": lambda: tarnel.Index(DIM, bits=5),
+}
+
+
+@pytest.fixture(scope="module")
+def ids():
+    """Distinct ids of both signs in a shuffled order (ties between rows then fall to the order of
+    the adds, not of the ids), one past 2**62."""
+    rng = np.random.default_rng(11)
+    out = (rng.permutation(N) * 7919 + 13) * np.where(rng.random(N) < 0.5, -1, 1)
+    out[5] = 2**62 + 1
+    return out.astype(np.int64)
+
+
+def _filters(ids, nq):
+    """One shared allow-list (a set, with ids no row has), and one list per query: empty, one id,
+    within and past the shortlist of 40, every id, repeats and unknown ids."""
+    shared = set(ids[::3].tolist()) | {2**40, 7}
+    per_query = [ids[:0], ids[120:121], ids[::29], ids[900:1300], ids, np.concatenate([ids[:30], ids[:30], [99]])]
+    return [shared, [per_query[i % len(per_query)] for i in range(nq)]]
+
+
+def _same_searches(sharded, single, q, ids, ks=(10, 150, N + 50)):
+    for filter in (None, *_filters(ids, len(q))):
+        for k in ks:
+            for m in (None, 5) if single.has_first_stage else (None,):
+                _assert_same(sharded.search(q, k, m, filter=filter), single.search(q, k, m, filter=filter))
+    _assert_same(sharded.search(q[:0], 10, filter=ids[:3]), single.search(q[:0], 10, filter=ids[:3]))
+
+
+@pytest.mark.parametrize("name", list(STORES))
+def test_ids_filters_and_removals_answer_as_one_index(client, data, ids, name):
+    """Removals go only to the shards holding the ids: shard 0 stays below its compaction
+    threshold, shard 3 passes it; the other shards keep their futures."""
+    x, q = data
+    sharded = ShardedIndex.build(client, da.from_array(x, chunks=(CHUNKS, DIM)), STORES[name](), ids=ids)
+    single = STORES[name]()
+    single.add(x, ids=ids)
+    _same_searches(sharded, single, q, ids)
+    grid = ids[np.arange(len(q) * 50).reshape(len(q), 50) * 2]  # a 2-D array: a row of ids per query
+    _assert_same(sharded.search(q, 10, filter=grid), single.search(q, 10, filter=grid))
+    with pytest.raises(ValueError) as want:
+        single.search(q, 5, filter=[ids[:3]] * 2)
+    with pytest.raises(ValueError, match=None) as got:
+        sharded.search(q, 5, filter=[ids[:3]] * 2)
+    assert str(got.value) == str(want.value)
+
+    gone = np.concatenate([ids[:60], ids[1000:1100], ids[:2], [2**40]])  # repeats, an unknown id
+    keys = [f.key for f in sharded.shards]
+    assert sharded.remove(gone) == single.remove(gone) == 160
+    np.testing.assert_array_equal(sharded.counts, [340, 0, 600, 37, 263])
+    assert len(sharded) == len(single) == N - 160
+    assert [f.key == k for f, k in zip(sharded.shards, keys)] == [False, True, True, False, True]
+    _same_searches(sharded, single, q, ids)
+    assert sharded.remove(gone) == 0
+    sharded.compact()
+    single.compact()
+    _same_searches(sharded, single, q, ids, ks=(10,))
+    assert sharded.remove(ids) == N - 160 and len(sharded) == 0
+    assert [a.shape for a in sharded.search(q, 10)] == [(len(q), 0)] * 2
+
+
+def test_a_sharded_index_with_removals_saves_and_loads(client, data, ids, tmp_path):
+    """The manifest counts live rows (each shard directory records rows held and live); the
+    loaded shards answer, and remove, as before."""
+    x, q = data
+    sharded = ShardedIndex.build(client, da.from_array(x, chunks=(CHUNKS, DIM)), STORES["sign"](), ids=ids)
+    single = STORES["sign"]()
+    single.add(x, ids=ids)
+    gone = ids[::7]  # a seventh of every shard: none compacts
+    assert sharded.remove(gone) == single.remove(gone)
+    sharded.save(tmp_path / "s")
+    manifest = json.loads((tmp_path / "s" / "manifest.json").read_text())
+    assert manifest["n"] == len(single) and [s["count"] for s in manifest["shards"]] == sharded.counts.tolist()
+    shard = json.loads((tmp_path / "s" / manifest["shards"][0]["file"] / "manifest.json").read_text())
+    assert (shard["n"], shard["n_live"]) == (CHUNKS[0], sharded.counts[0])
+    assert describe(tmp_path / "s")["n"] == len(single)
+    loaded = ShardedIndex.load(client, tmp_path / "s")
+    _assert_same(loaded.search(q, 30, filter=ids[:700]), single.search(q, 30, filter=ids[:700]))
+    assert loaded.remove(ids[1:8]) == single.remove(ids[1:8]) == 6
+    _assert_same(loaded.search(q, 30), single.search(q, 30))
+
+
+def test_build_refuses_ids_one_index_would(client, data, ids):
+    x, _ = data
+    chunked = da.from_array(x, chunks=(CHUNKS, DIM))
+    twice = ids.copy()
+    twice[1300] = twice[2]  # in different shards
+    for bad, error in [(twice, ValueError), (ids[:-1], ValueError), (np.where(ids == ids[9], -1, ids), ValueError),
+                       (ids.astype(np.float64), TypeError)]:
+        with pytest.raises(error) as want:
+            tarnel.Index(DIM).add(x, ids=bad)
+        with pytest.raises(error, match=None) as got:
+            ShardedIndex.build(client, chunked, tarnel.Index(DIM), ids=bad)
+        assert str(got.value) == str(want.value)
+    with pytest.raises(TypeError, match="ids are for shards of tarnel.Index; a sharded Rank numbers its rows"):
+        ShardedIndex.build(client, chunked, tarnel.Rank(DIM), ids=ids)
 
 
 def test_a_lost_shard_whose_file_is_gone_fails_the_search_naming_it(client, data, tmp_path):

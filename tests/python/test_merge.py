@@ -11,7 +11,8 @@ from tarnel._merge import NO_ID, merge, split
 @pytest.mark.parametrize("width", [1, 3, 40])
 def test_merge_keeps_the_order_of_one_sorted_list(descending, width, dtype):
     """Many short per-shard lists of tied keys (the client's and each worker's merge cut long rows
-    down before sorting) against one sort of everything; unsigned counts rank descending too."""
+    down before sorting) against one sort of everything; unsigned counts rank descending too; a
+    carried array stays with its entries."""
     rng = np.random.default_rng(width)
     parts, offset = [], 0
     for n in rng.integers(0, 30, 25):
@@ -22,7 +23,7 @@ def test_merge_keeps_the_order_of_one_sorted_list(descending, width, dtype):
         keys, ids = np.take_along_axis(keys, order, axis=1), np.take_along_axis(ids, order, axis=1)
         if descending and n and dtype == np.float32:  # empty slots of a rerank list
             keys[:2, -1], ids[:2, -1] = -np.inf, NO_ID
-        parts.append((keys, ids))
+        parts.append((keys, ids, 7 * ids - 3))
         offset += n
     keys = np.concatenate([p[0] for p in parts], axis=1)
     ids = np.concatenate([p[1] for p in parts], axis=1)
@@ -32,6 +33,7 @@ def test_merge_keeps_the_order_of_one_sorted_list(descending, width, dtype):
     assert got[0].dtype == dtype
     np.testing.assert_array_equal(got[0], np.take_along_axis(keys, order, axis=1))
     np.testing.assert_array_equal(got[1], np.take_along_axis(ids, order, axis=1))
+    np.testing.assert_array_equal(got[2], 7 * got[1] - 3)
 
 
 def test_split_gives_each_block_its_own_rows():
