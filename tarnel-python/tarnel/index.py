@@ -214,7 +214,7 @@ class Index:
 
     def contains(self, ids) -> np.ndarray:
         """Whether the index holds each of `ids`: a bool array of their shape."""
-        arr = np.asarray(ids)
+        arr = np.asarray(list(ids) if isinstance(ids, (set, frozenset)) else ids)
         flat = _id_array(arr.reshape(-1), "ids")
         return (self._ids.native.rows_of(flat) >= 0).reshape(arr.shape)
 
@@ -480,7 +480,8 @@ class Index:
         return cls._from_parts({"shortlist": m["shortlist"], "m": m["m"]}, stages, pre, ids)
 
     def __reduce__(self):
-        return _unpickle, ({"shortlist": self.shortlist, "m": self.m}, self._stages, self._pre, self._ids)
+        return _unpickle, ({"shortlist": self.shortlist, "m": self.m}, self._stages, self._pre, self._ids,
+                           self.compact_fraction)
 
 
 def _whole(name: str, value, lo: int, hi: int) -> int:
@@ -495,8 +496,10 @@ def _whole(name: str, value, lo: int, hi: int) -> int:
     return value
 
 
-def _unpickle(config, stages, pre, ids=None):
-    return Index._from_parts(config, stages, pre, ids)
+def _unpickle(config, stages, pre, ids=None, compact_fraction=COMPACT_FRACTION):
+    index = Index._from_parts(config, stages, pre, ids)
+    index.compact_fraction = compact_fraction
+    return index
 
 
 def _id_array(ids, name: str) -> np.ndarray:

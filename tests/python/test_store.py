@@ -169,6 +169,7 @@ def test_removed_ids_can_come_back_and_default_ids_never_repeat(rng):
     index.add(x)  # ids 0 .. 9
     assert index.remove([9, 9, 3, 42]) == 2
     assert not index.contains([9, 3]).any() and index.contains([[0, 1], [2, 4]]).all()
+    assert index.contains({0, 3}).tolist() in ([True, False], [False, True])
     index.compact()
     index.add(x[:1])  # after the largest id held, 9, though it was removed
     assert index.get_ids()[-1] == 10
