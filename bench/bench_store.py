@@ -400,9 +400,14 @@ def filter_section(data: Data, faiss, args) -> None:
             t_truth = truth[key]
         for name, fn in fns.items():
             res[name] = fn()
+        if key is not None:  # tarnel's unfiltered searches alternate with its filtered ones
+            fns["tarnel base"] = lambda: seq.search(q, k)
+            fns["tarnel ids base"] = lambda: rand.search(q, k)
         t = interleaved(fns, args.repeat)
         if key is None:
             unfiltered = t
+        else:
+            unfiltered.update({"tarnel": t.pop("tarnel base"), "tarnel ids": t.pop("tarnel ids base")})
         rec = {}
         for name, r in res.items():
             if name == "over-fetch":
@@ -419,13 +424,13 @@ def filter_section(data: Data, faiss, args) -> None:
             return 1e3 * t[name] if name in t else "-"
 
         def vs(name, base):
-            return t[name] / unfiltered[base] if name in t else "-"
+            return f"{t[name] / unfiltered[base]:.3g}" if name in t else "-"
 
         time_rows.append([labels[key], allowed_n, ms("tarnel"), vs("tarnel", "tarnel"),
                           ms("tarnel ids"), vs("tarnel ids", "tarnel ids"), ms("over-fetch"),
                           *[x for name in peers for x in (ms(name), vs(name, name))]])
-        recall_rows.append([labels[key], rec["tarnel"], rec["tarnel ids"], rec.get("over-fetch", "-"),
-                            rec.get("short", "-"), *[rec.get(name, "-") for name in peers]])
+        recall_rows.append([labels[key], *[f"{rec[name]:.3f}" if name in rec else "-"
+                                           for name in ("tarnel", "tarnel ids", "over-fetch", "short", *peers)]])
         if key == 0.5:
             r = t["tarnel"] / unfiltered["tarnel"]
             target("filtered at 50% <= 1.1x unfiltered time", f"{r:.2f}x", r <= 1.1)
@@ -433,7 +438,8 @@ def filter_section(data: Data, faiss, args) -> None:
             r = unfiltered["tarnel"] / t["tarnel"]
             target("filtered at 1% >= 20x faster than unfiltered", f"{r:.1f}x faster", r >= 20)
     print(f"\n### Filtered search, n={n}, nq={len(q)}, k={k}: ms per batch of {len(q)} queries "
-          f"(ratio: time / the same system's unfiltered time)\n")
+          f"(vs unfiltered: time / the same system's unfiltered time; tarnel's unfiltered searches are "
+          f"timed again, alternating, beside each of its filtered ones, faiss's once in the first row)\n")
     heads = ["filter", "allowed", "tarnel ms", "vs unfiltered", "tarnel int64 ids ms", "vs unfiltered",
              f"over-fetch x{os_} ms"]
     for name in peers:
@@ -467,10 +473,9 @@ def text_section(faiss, args) -> None:
     rows_out = []
     for (s, rows), m, truth in zip(allowed.items(), masks, truths):
         found, short = over_fetch(index, q, k, os_, lambda f: m[f])
-        row = [f"{100 * s:g}%", len(rows), recall(index.search(q, k, filter=rows)[1], truth),
-               recall(found, truth), short]
+        row = [recall(index.search(q, k, filter=rows)[1], truth), recall(found, truth), short]
         row += [recall(faiss_selected(faiss, p, q, k, rows)[1], truth) for p in peers.values()]
-        rows_out.append(row)
+        rows_out.append([f"{100 * s:g}%", len(rows), *[f"{v:.3f}" for v in row]])
     print(f"\n### Filtered recall@{k} on real text (demo set: n={n}, {len(q)} questions, 384-d sentence "
           f"embeddings)\n")
     common.print_table(["filter", "allowed", "tarnel", f"over-fetch x{os_}", f"over-fetch: share < {k} rows",
