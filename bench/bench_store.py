@@ -75,18 +75,18 @@ def random_ids(n: int, seed: int) -> np.ndarray:
     return rng.permutation(ids)
 
 
-def interleaved(fns: dict, repeat: int, min_time: float = 0.05) -> dict:
+def interleaved(fns: dict, repeat: int, min_time: float = 0.05, slow: float = SLOW_CALL) -> dict:
     """Median seconds per call of each callable. Each gets one warm-up call, which also sets how
     many calls a sample loops for (enough to last `min_time`); then the samples are taken in
     rounds, every callable once a round, the order reversed every other round. A callable whose
-    warm-up took SLOW_CALL seconds or more is sampled once."""
+    warm-up took `slow` seconds or more is sampled once."""
     loops, rounds = {}, {}
     for name, fn in fns.items():
         t0 = time.perf_counter()
         fn()
         warm = time.perf_counter() - t0
         loops[name] = max(1, int(np.ceil(min_time / max(warm, 1e-6))))
-        rounds[name] = 1 if warm >= SLOW_CALL else repeat
+        rounds[name] = 1 if warm >= slow else repeat
     samples = {name: [] for name in fns}
     names = list(fns)
     for r in range(repeat):
@@ -586,7 +586,9 @@ def mmap_section(data: Data, args) -> None:
         mapped = tarnel.Index.load(directory, mmap=True)
         loaded = tarnel.Index.load(directory)
         same = np.array_equal(mapped.search(q, k)[1], loaded.search(q, k)[1])
-        t = interleaved({"mmap": lambda: mapped.search(q, k), "load": lambda: loaded.search(q, k)}, args.repeat)
+        # every round, however slow: a ratio held to a target needs more than one sample a side
+        t = interleaved({"mmap": lambda: mapped.search(q, k), "load": lambda: loaded.search(q, k)}, args.repeat,
+                        slow=float("inf"))
         ratio = t["load"] / t["mmap"]
         qps_rows.append([n, label, len(q) / t["mmap"], len(q) / t["load"], ratio, "yes" if same else "NO"])
         target(f"mapped q/s >= 0.95x loaded, n={n}, {label}", f"{ratio:.3f}x", ratio >= 0.95)
@@ -674,7 +676,8 @@ def main():
         sys.exit(f"unknown sections {sorted(unknown)}; choose from {', '.join(SECTIONS)}")
     faiss = import_faiss()
     print(common.machine_line(faiss))
-    print(f"bench_store: n={args.n}, d={D}, nq={args.nq}, k={args.k}, repeat={args.repeat}, sections={','.join(sections)}")
+    print(f"bench_store: n={args.n}, d={D}, nq={args.nq}, k={args.k}, repeat={args.repeat}, "
+          f"sections={','.join(sections)}")
     if faiss is None:
         print("faiss is not installed (pip install faiss-cpu): its rows are left out")
     workdir = tempfile.mkdtemp(prefix="bench_store-", dir=args.workdir)
