@@ -148,13 +148,17 @@ std::uint64_t IdMap::remove(const std::int64_t* ids, std::size_t count) {
     std::uint64_t removed = 0;
     constexpr std::size_t kBatch = 256;
     std::int64_t rows[kBatch];
+    std::size_t slots[kBatch];
     for (std::size_t at = 0; at < count; at += kBatch) {
         const std::size_t b = std::min(kBatch, count - at);
-        rows_of(ids + at, b, rows);
+        find(ids + at, b, rows, slots);
         for (std::size_t i = 0; i < b; ++i) {
             // A repeat found live in this batch was removed by its first copy.
             if (rows[i] < 0 || !is_live(static_cast<std::uint64_t>(rows[i]))) continue;
-            if (!identity_) erase(static_cast<std::uint32_t>(rows[i]));
+            if (!identity_) {
+                table_[slots[i]] = kTomb;
+                --in_table_;
+            }
             set_live(static_cast<std::uint64_t>(rows[i]), false);
             ++removed;
         }
@@ -170,6 +174,10 @@ std::int64_t IdMap::row_of(std::int64_t id) const noexcept {
 }
 
 void IdMap::rows_of(const std::int64_t* ids, std::size_t count, std::int64_t* rows) const {
+    find(ids, count, rows, nullptr);
+}
+
+void IdMap::find(const std::int64_t* ids, std::size_t count, std::int64_t* rows, std::size_t* slots) const {
     if (identity_) {
         for (std::size_t j = 0; j < count; ++j) {
             const std::int64_t id = ids[j];
@@ -222,6 +230,7 @@ void IdMap::rows_of(const std::int64_t* ids, std::size_t count, std::int64_t* ro
                     const std::uint32_t r = s & kRowMask;
                     if (r < n_ && stored[r] == id && is_live(r)) {
                         found = r;
+                        if (slots != nullptr) slots[at + j] = i;
                         break;
                     }
                 }

@@ -114,6 +114,8 @@ private:
     }
     bool is_live(std::uint64_t row) const noexcept { return (words_[row >> 6] >> (row & 63)) & 1; }
     std::size_t home(std::uint64_t hash) const noexcept;
+    // rows_of, and with `slots` the table slot of each row found.
+    void find(const std::int64_t* ids, std::size_t count, std::int64_t* rows, std::size_t* slots) const;
     void insert(std::uint32_t row);
     void erase(std::uint32_t row) noexcept;
     void rebuild_table(std::size_t capacity);

@@ -1,5 +1,7 @@
 #include "scan.hpp"
 
+#include <limits>
+
 #include "base/checks.hpp"
 
 namespace tarnel {
@@ -56,15 +58,15 @@ void offer_allowed_scores(TopK& top, const float* s, std::size_t n, std::uint64_
             std::uint64_t w = words[r >> 6];
             if (w == ~std::uint64_t{0}) {
                 offer_scores(top, s + j, 64, r);
-            } else {
-                // Once the collector is full, only a score reaching its worst can get in: the
-                // others are dropped here without the collector's exact comparison.
-                const float offset = top.score_offset();
-                for (; w != 0; w &= w - 1) {
-                    const unsigned b = static_cast<unsigned>(__builtin_ctzll(w));
-                    if (top.full() && s[j + b] + offset < top.worst_score()) continue;
-                    top.push(s[j + b], r + b);
-                }
+            } else if (w != 0) {
+                // The word's scores with every row it leaves out at -inf, through the same
+                // prefilter. Scores of rows are finite, and a search keeps at most as many rows as
+                // are allowed, so an entry at -inf is always pushed out of the final result by an
+                // allowed row (a chunk's collector may keep one; the merge drops it).
+                alignas(64) float masked[64];
+                for (unsigned b = 0; b < 64; ++b)
+                    masked[b] = (w >> b) & 1 ? s[j + b] : -std::numeric_limits<float>::infinity();
+                offer_scores(top, masked, 64, r);
             }
             j += 64;
         } else {
