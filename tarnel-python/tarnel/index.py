@@ -189,13 +189,18 @@ class Index:
         The removed vectors' space is reclaimed by ``compact``, which runs by itself once removed
         vectors are more than ``compact_fraction`` (0.25 by default) of all the index holds. A
         remove is one native call that happens whole or not at all; while another thread uses the
-        index it is refused with ``RuntimeError``."""
+        index it is refused with ``RuntimeError``. The compaction after it is not: should another
+        thread take the index between the two, the removal stands and a later remove compacts."""
         self._writable()
         gone = _id_array(ids, "ids")
         removed = int(self._ids.native.remove(gone))
-        held = len(self._ids)
-        if removed and held and self._ids.native.n_removed > self.compact_fraction * held:
-            self.compact()
+        if removed:
+            try:
+                idmap = self._ids.native
+                if idmap.n_removed > self.compact_fraction * len(idmap):
+                    self.compact()
+            except RuntimeError:
+                pass  # refused: a search, save or add took the index since the removal, which stands
         return removed
 
     def compact(self) -> None:

@@ -323,6 +323,36 @@ def test_an_add_during_a_save_is_refused_and_the_save_loads(data, tmp_path, monk
     _same(loaded.search(q, 10), idx.search(q, 10))
 
 
+@pytest.mark.parametrize("shortlist", [None, "sign"])
+def test_a_remove_whose_compaction_finds_the_index_in_use_returns_its_count(data, monkeypatch, shortlist):
+    """Another thread's search takes the index between a remove and the compaction the remove sets
+    off: the compaction is refused, but the removal stands, so remove returns its count (it raised
+    the search's conflict before, as if nothing had been removed); the next remove compacts."""
+    x, q = data
+    idx = _built(x, shortlist, None, slice(0, 1000))
+    long_batch = np.tile(q, (3000, 1))
+    compact, searched = tarnel.Index.compact, []
+
+    def searched_first(self):
+        searcher = threading.Thread(target=lambda: searched.append(_raised(lambda: idx.search(long_batch, 10))))
+        searcher.start()
+        while searcher.is_alive():  # until the search holds the index (a remove of nothing is refused)
+            if isinstance(_raised(lambda: self._ids.native.remove(np.zeros(0, np.int64))), RuntimeError):
+                break
+            time.sleep(0.001)
+        try:
+            compact(self)
+        finally:
+            searcher.join()
+
+    monkeypatch.setattr(tarnel.Index, "compact", searched_first)
+    assert idx.remove(range(400)) == 400
+    monkeypatch.undo()
+    assert searched == [None] and (len(idx), idx.n_removed) == (600, 400)
+    assert not idx.contains(range(400)).any() and not np.isin(idx.search(q, 10)[1], np.arange(400)).any()
+    assert idx.remove([400]) == 1 and (len(idx), idx.n_removed) == (599, 0)
+
+
 def _raised(fn):
     """The exception fn() raised, or None."""
     try:
