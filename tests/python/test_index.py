@@ -353,6 +353,46 @@ def test_a_remove_whose_compaction_finds_the_index_in_use_returns_its_count(data
     assert idx.remove([400]) == 1 and (len(idx), idx.n_removed) == (599, 0)
 
 
+@pytest.mark.parametrize("shortlist", [None, "sign"])
+def test_an_add_that_lists_the_parts_as_a_compaction_commits_holds_the_new_ones(data, monkeypatch, shortlist):
+    """A compaction on another thread commits right after an add listed the parts to hold (a thread
+    switch while Index._natives ran): the add holds the parts the index has now, not the ones the
+    compaction replaced, so Ctrl-C in its second piece still leaves every stage and the id map as
+    before (it left the new stages holding the first piece, which the id map had no ids for)."""
+    x, q = data
+    idx = _built(x, shortlist, None, slice(0, 1000))
+    idx.compact_fraction = 1.0
+    assert idx.remove(range(0, 1000, 7)) == 143
+    before = (idx.search(q, 10), idx.get_ids())
+    natives, compacted = tarnel.Index._natives, []
+
+    def compacted_meanwhile(self):
+        parts = natives(self)
+        if not compacted:
+            compacted.append(threading.Thread(target=self.compact))
+            compacted[0].start()
+            compacted[0].join()
+        return parts
+
+    add, pieces = NormalCodes.add, []
+
+    def cut_off(self, rows):
+        pieces.append(len(rows))
+        if len(pieces) == 2:
+            raise KeyboardInterrupt
+        add(self, rows)
+
+    monkeypatch.setattr(tarnel.Index, "_natives", compacted_meanwhile)
+    monkeypatch.setattr(NormalCodes, "add", cut_off)
+    monkeypatch.setattr(_feed, "CALL_BYTES", 4 * DIM * 300)  # pieces of 300 rows
+    with pytest.raises(KeyboardInterrupt):
+        idx.add(x[1000:])
+    monkeypatch.undo()
+    assert idx.n_removed == 0  # the compaction did commit
+    assert [len(s) for s in idx._stages] + [len(idx._ids)] == [857] * (len(idx._stages) + 1)
+    _same((idx.search(q, 10), idx.get_ids()), before)
+
+
 def _raised(fn):
     """The exception fn() raised, or None."""
     try:
