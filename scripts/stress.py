@@ -333,9 +333,9 @@ def make_slots():
 
 
 def stage_rows(index):
-    """The rows of every stage of a tarnel.Index and of its id map, read at one moment; they must
-    agree."""
-    with _ext.Snapshot(index._natives()) as snap:
+    """The rows of every stage of a tarnel.Index and of its id map, read at one moment (as a search
+    or a save holds them); they must agree."""
+    with index._snapshot() as snap:
         rows = snap.counts
     expect(len(set(rows)) == 1, lambda: f"the stages and the id map hold different numbers of rows: {rows}")
     return rows
@@ -474,6 +474,24 @@ def ids_file_content(data):
 
 
 # --- result checks that hold whatever the index held at the time ------------------------------------
+
+
+class TurnsNaN(np.ndarray):
+    """Rows that read finite the first time (an add's check) and with a NaN in their last row after
+    (the add itself): an add of them fails half-way, once its first pieces went in."""
+
+    def __getitem__(self, key):
+        out = np.array(np.asarray(self)[key])
+        self.reads[0] += 1
+        if self.reads[0] > 1:
+            out[-1, 0] = np.nan
+        return out
+
+    @staticmethod
+    def of(rows):
+        x = rows.view(TurnsNaN)
+        x.reads = [0]
+        return x
 
 
 def expect_read_only(slot, index):
@@ -1059,12 +1077,25 @@ class Worker:
 
     def op_index_nothing(self, slot):
         """Unlogged changes that must change nothing, racing everything: adds of no rows, or of rows
-        holding a NaN (refused inside the add's transaction, after it took every stage), or of ids
+        holding a NaN (refused inside the add's transaction, after it took every stage), or turning
+        to hold one after the add checked them (refused half-way, after pieces went in), or of ids
         it must refuse (-1, one twice, a pinned id it holds, a count that does not match); removes
         of ids it never held."""
         rng = self.rng
         g = slot.gen
         u = rng.random()
+        if u > 0.8:
+            x = TurnsNaN.of(rng.standard_normal((int(rng.integers(2, 5)) * PIECE_ROWS, slot.dim)).astype(np.float32))
+            ids = None if rng.random() < 0.5 else UNKNOWN + np.arange(len(x), dtype=np.int64)
+            try:
+                g.index.add(x, ids=ids)
+            except RuntimeError as e:
+                return self.conflict(e)
+            except ValueError as e:
+                expect(str(e) == NON_FINITE, lambda: f"{slot.name}: an add failing half-way refused with {e}")
+                self.calls["Index add failing half-way (unlogged)"] += 1
+                return
+            raise Failure(f"{slot.name}: an add of rows turning to hold a NaN went in")
         if u < 0.25:
             ids = [UNKNOWN + int(x) for x in rng.integers(0, 1000, int(rng.integers(0, 5)))] + [-5]
             try:
@@ -1190,12 +1221,14 @@ class Worker:
                 res = call(g.index)
         except RuntimeError as e:
             return self.conflict(e)
-        except ValueError as e:
+        except (ValueError, FatalCoreError) as e:
             # A list drawn no longer than the index may have grown longer than it through a swap
-            # removal since.
+            # removal since (refused with ValueError, or by RankQuant's core with FatalCoreError).
             if ids is not None and "exceeds n_vectors" in str(e) and slot.removes_started != removes_seen:
                 self.notes["subset ids gone stale"] += 1
                 return
+            if isinstance(e, FatalCoreError):
+                raise
             if stable or str(e) != NON_FINITE:
                 raise
             self.notes["reads refused for an infinity"] += 1
