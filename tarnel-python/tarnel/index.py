@@ -98,6 +98,23 @@ class Index:
         """Every native part, the id map last: what a transaction or a snapshot holds."""
         return [stage.native for stage in self._stages] + [self._ids.native]
 
+    def _holding(self, hold):
+        """``hold(parts)`` (an ``_ext.Transaction`` or ``Snapshot``) over the native parts the index
+        has while they are held. A compaction on another thread swaps in new parts as it commits, so
+        the parts listed may be ones it replaced (some or all, should it commit while they are
+        listed); those are let go and the new ones taken. Once the index's own are held, no
+        compaction can commit until they are let go."""
+        while True:
+            natives = self._natives()
+            held = hold(natives)
+            now = self._natives()
+            if len(now) == len(natives) and all(a is b for a, b in zip(natives, now)):
+                return held
+            if isinstance(held, _ext.Transaction):
+                held.rollback()
+            else:
+                held.close()
+
     @property
     def preprocess(self) -> Optional[str]:
         return self._pre.mode
@@ -168,7 +185,7 @@ class Index:
             if len(new_ids) != source.shape[0]:
                 raise ValueError(f"ids has {len(new_ids)} entries for {source.shape[0]} vectors")
             self._ids.native.check_new(new_ids)
-        with _ext.Transaction(self._natives()) as txn:
+        with self._holding(_ext.Transaction) as txn:
             pre = self._pre
             if not pre.fitted:
                 # Fit on the leading rows of the first input, on a twin sharing the stages: the index
@@ -189,13 +206,18 @@ class Index:
         The removed vectors' space is reclaimed by ``compact``, which runs by itself once removed
         vectors are more than ``compact_fraction`` (0.25 by default) of all the index holds. A
         remove is one native call that happens whole or not at all; while another thread uses the
-        index it is refused with ``RuntimeError``."""
+        index it is refused with ``RuntimeError``. The compaction after it is not: should another
+        thread take the index between the two, the removal stands and a later remove compacts."""
         self._writable()
         gone = _id_array(ids, "ids")
         removed = int(self._ids.native.remove(gone))
-        held = len(self._ids)
-        if removed and held and self._ids.native.n_removed > self.compact_fraction * held:
-            self.compact()
+        if removed:
+            try:
+                idmap = self._ids.native
+                if idmap.n_removed > self.compact_fraction * len(idmap):
+                    self.compact()
+            except RuntimeError:
+                pass  # refused: a search, save or add took the index since the removal, which stands
         return removed
 
     def compact(self) -> None:
@@ -205,7 +227,7 @@ class Index:
         self._writable()
         if self._ids.native.n_removed == 0:
             return
-        with _ext.Transaction(self._natives()) as txn:
+        with self._holding(_ext.Transaction) as txn:
             rows = self._ids.native.live_rows()
             stages = [stage.take_rows(rows) for stage in self._stages]
             ids = self._ids.take_rows(rows)
@@ -438,7 +460,7 @@ class Index:
         """Every stage held at once (``_ext.Snapshot``) while a save writes them, so the files are
         the stages at one moment: a save that finds an add in progress is refused, and an add tried
         meanwhile is refused, with ``RuntimeError``."""
-        return _ext.Snapshot(self._natives())
+        return self._holding(_ext.Snapshot)
 
     @classmethod
     def load(cls, directory, mmap: bool = False) -> "Index":

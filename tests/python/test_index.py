@@ -323,6 +323,76 @@ def test_an_add_during_a_save_is_refused_and_the_save_loads(data, tmp_path, monk
     _same(loaded.search(q, 10), idx.search(q, 10))
 
 
+@pytest.mark.parametrize("shortlist", [None, "sign"])
+def test_a_remove_whose_compaction_finds_the_index_in_use_returns_its_count(data, monkeypatch, shortlist):
+    """Another thread's search takes the index between a remove and the compaction the remove sets
+    off: the compaction is refused, but the removal stands, so remove returns its count (it raised
+    the search's conflict before, as if nothing had been removed); the next remove compacts."""
+    x, q = data
+    idx = _built(x, shortlist, None, slice(0, 1000))
+    long_batch = np.tile(q, (3000, 1))
+    compact, searched = tarnel.Index.compact, []
+
+    def searched_first(self):
+        searcher = threading.Thread(target=lambda: searched.append(_raised(lambda: idx.search(long_batch, 10))))
+        searcher.start()
+        while searcher.is_alive():  # until the search holds the index (a remove of nothing is refused)
+            if isinstance(_raised(lambda: self._ids.native.remove(np.zeros(0, np.int64))), RuntimeError):
+                break
+            time.sleep(0.001)
+        try:
+            compact(self)
+        finally:
+            searcher.join()
+
+    monkeypatch.setattr(tarnel.Index, "compact", searched_first)
+    assert idx.remove(range(400)) == 400
+    monkeypatch.undo()
+    assert searched == [None] and (len(idx), idx.n_removed) == (600, 400)
+    assert not idx.contains(range(400)).any() and not np.isin(idx.search(q, 10)[1], np.arange(400)).any()
+    assert idx.remove([400]) == 1 and (len(idx), idx.n_removed) == (599, 0)
+
+
+@pytest.mark.parametrize("shortlist", [None, "sign"])
+def test_an_add_that_lists_the_parts_as_a_compaction_commits_holds_the_new_ones(data, monkeypatch, shortlist):
+    """A compaction on another thread commits right after an add listed the parts to hold (a thread
+    switch while Index._natives ran): the add holds the parts the index has now, not the ones the
+    compaction replaced, so Ctrl-C in its second piece still leaves every stage and the id map as
+    before (it left the new stages holding the first piece, which the id map had no ids for)."""
+    x, q = data
+    idx = _built(x, shortlist, None, slice(0, 1000))
+    idx.compact_fraction = 1.0
+    assert idx.remove(range(0, 1000, 7)) == 143
+    before = (idx.search(q, 10), idx.get_ids())
+    natives, compacted = tarnel.Index._natives, []
+
+    def compacted_meanwhile(self):
+        parts = natives(self)
+        if not compacted:
+            compacted.append(threading.Thread(target=self.compact))
+            compacted[0].start()
+            compacted[0].join()
+        return parts
+
+    add, pieces = NormalCodes.add, []
+
+    def cut_off(self, rows):
+        pieces.append(len(rows))
+        if len(pieces) == 2:
+            raise KeyboardInterrupt
+        add(self, rows)
+
+    monkeypatch.setattr(tarnel.Index, "_natives", compacted_meanwhile)
+    monkeypatch.setattr(NormalCodes, "add", cut_off)
+    monkeypatch.setattr(_feed, "CALL_BYTES", 4 * DIM * 300)  # pieces of 300 rows
+    with pytest.raises(KeyboardInterrupt):
+        idx.add(x[1000:])
+    monkeypatch.undo()
+    assert idx.n_removed == 0  # the compaction did commit
+    assert [len(s) for s in idx._stages] + [len(idx._ids)] == [857] * (len(idx._stages) + 1)
+    _same((idx.search(q, 10), idx.get_ids()), before)
+
+
 def _raised(fn):
     """The exception fn() raised, or None."""
     try:

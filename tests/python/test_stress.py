@@ -12,7 +12,9 @@ def test_short_stress_run():
                          capture_output=True, text=True, timeout=300)
     assert run.returncode == 0 and run.stdout.rstrip().endswith("stress: ok"), run.stdout + run.stderr
     assert "forks (" in run.stdout, run.stdout  # the run did fork
-    # and drove tarnel.Index: searches and saves checked against the replay, adds in signal storms
+    # and drove tarnel.Index: searches (filtered ones too) and saves checked against the replay, adds in
+    # signal storms, adds with ids, removes and compactions
     for seen in ("Index search", "Index save + load", "Index results checked against the replay",
-                 "Index adds in a signal storm"):
+                 "Index adds in a signal storm", "Index searches filtered", "Index add with ids", "Index remove",
+                 "Index compact"):
         assert seen in run.stdout, run.stdout
