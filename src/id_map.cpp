@@ -317,13 +317,26 @@ void IdMap::undo_adds_after(std::uint64_t n) {
         ids_.own.resize(static_cast<std::size_t>(n));
         for (std::int64_t id : ids_.own)
             next = std::max(next, id == std::numeric_limits<std::int64_t>::max() ? id : id + 1);
-        // A table grown for the undone rows can hold more slots than a file
-        // of the rows left may declare (4 per row, plus 16): it goes back to
-        // the size a growth to these rows gives. Shrinking reuses its memory,
-        // so an undo still cannot fail.
-        if (table_.size() > 4 * n + 16) rebuild_table(capacity_for(live()));
     }
     next_id_ = next;
+    if (!identity_) {
+        // The map goes back to the form it had: ids implied by the rows when
+        // they are 0 .. n - 1 again (an add of ids of its own undone), else a
+        // table of the size a growth to these rows gives (one grown for the
+        // undone rows could hold more slots than a file may declare).
+        // Neither allocates, so an undo cannot fail.
+        bool sequential = next_id_ == static_cast<std::int64_t>(n);
+        for (std::size_t r = 0; r < ids_.own.size() && sequential; ++r)
+            sequential = ids_.own[r] == static_cast<std::int64_t>(r);
+        if (sequential) {
+            BigBuffer<std::int64_t>().swap(ids_.own);
+            BigBuffer<std::uint32_t>().swap(table_.own);
+            in_table_ = used_ = 0;
+            identity_ = true;
+        } else if (table_.size() > capacity_for(live())) {
+            rebuild_table(capacity_for(live()));
+        }
+    }
 }
 
 std::uint64_t IdMap::byte_size() const noexcept {

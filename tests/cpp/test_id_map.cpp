@@ -184,8 +184,15 @@ TEST(IdMap, FileAfterUndoneAddsLoads) {
         Ids many;
         for (std::int64_t i = 0; i < 200; ++i) many.push_back(1000 + i);
         m.add(many.data(), many.size());
+        const std::uint64_t bytes = m.byte_size();
         m.undo_adds_after(before.size());
         EXPECT_EQ(m.next_id(), next);
+        // Back in the form it had: ids implied again, or a table sized for the rows left.
+        EXPECT_EQ(m.identity(), identity);
+        EXPECT_LT(m.byte_size(), bytes);
+        if (identity) {
+            EXPECT_EQ(m.byte_size(), 8u);
+        }
         m.write(dir.path("undone.tnid"));
         for (bool map : {false, true}) {
             SCOPED_TRACE(tarnel::cat("identity ", identity, " map ", map));
