@@ -175,6 +175,11 @@ def test_removed_ids_can_come_back_and_default_ids_never_repeat(rng):
     assert index.get_ids()[-1] == 10
     index.add(x[9:10], ids=[9])  # a removed id may be added again
     assert index.search(x[9], 1)[1][0, 0] == 9
+    # Ids in a buffer at an odd offset (as a pickle or a file can hand them over) work as any.
+    odd = np.frombuffer(b"\0" + np.array([0, 1, 2, 10], np.int64).tobytes(), np.int64, offset=1)
+    assert not odd.flags.aligned
+    assert index.contains(odd).all() and set(index.search(x[:2], 4, filter=odd)[1].ravel()) <= {0, 1, 2, 10}
+    assert index.remove(odd) == 4
 
 
 def test_writes_to_a_mapped_index_are_refused(tmp_path, rng):

@@ -1,6 +1,8 @@
 // The IdMap class (a tarnel.Index's ids, removed rows and id lookup) and
 // RowSet, the allowed rows of one search that an IdMap builds and the
 // searches take.
+#include <cstring>
+
 #include "index_traits.hpp"
 #include "native_types.hpp"
 
@@ -12,10 +14,24 @@ namespace {
 
 constexpr int kArgs = METH_VARARGS | METH_KEYWORDS;
 
-// A 1-D C-contiguous int64 array's elements.
-std::span<const std::int64_t> ids_arg(PyObject* x, const char* name, TypedArray& hold) {
+// A copy of a 1-D C-contiguous int64 array's elements: the call works on
+// its own copy, aligned whatever the array's buffer is (an array may view
+// bytes at any offset).
+struct Ids {
+    std::vector<std::int64_t> v;
+    const std::int64_t* data() const noexcept { return v.data(); }
+    std::size_t size() const noexcept { return v.size(); }
+    std::int64_t operator[](std::size_t i) const noexcept { return v[i]; }
+};
+
+Ids ids_arg(PyObject* x, const char* name, TypedArray& hold) {
     hold = typed_array_arg(x, name, NPY_INT64, 1);
-    return contiguous_view<std::int64_t>(hold);
+    PyArrayObject* arr = hold.array();
+    if (!PyArray_IS_C_CONTIGUOUS(arr))
+        raise(PyExc_ValueError, "array must be C-contiguous; call np.ascontiguousarray() first");
+    Ids ids{std::vector<std::int64_t>(static_cast<std::size_t>(PyArray_SIZE(arr)))};
+    if (!ids.v.empty()) std::memcpy(ids.v.data(), PyArray_DATA(arr), ids.v.size() * sizeof(std::int64_t));
+    return ids;
 }
 
 IdMap& core_of(PyObject* self) { return *as_index<IdMap>(self)->core; }
