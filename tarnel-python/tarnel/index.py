@@ -284,11 +284,7 @@ class Index:
             if filter is not None and _per_query(filter):
                 scores, rows = self._search_lists(q, k, m, filter)
             else:
-                if filter is not None:
-                    allowed = idmap.allowed(_id_array(filter, "filter"))
-                else:
-                    allowed = idmap.allowed() if idmap.n_removed else None
-                scores, rows = self._search_allowed(q, k, m, allowed)
+                scores, rows = self._search_allowed(q, k, m, self.allowed_rows(filter))
             return scores, idmap.ids_of(rows)
 
     def _search_allowed(self, q, k: int, m: Optional[int], allowed):
