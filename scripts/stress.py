@@ -48,6 +48,7 @@ check held, 1 with a report of what went wrong otherwise.
 """
 import argparse
 import collections
+import faulthandler
 import json
 import os
 import re
@@ -1336,6 +1337,9 @@ class Worker:
                     code = 1
                     try:
                         os.close(r)
+                        # a hung child leaves its stacks where the parent looks for them
+                        stacks = open(os.path.join(run.tmpdir, f"child{os.getpid()}-stacks"), "w")
+                        faulthandler.dump_traceback_later(CHILD_TIMEOUT - 5, file=stacks)
                         os.write(w, self.child(batches).encode())
                         code = 0
                     except BaseException:
@@ -1355,7 +1359,12 @@ class Worker:
                     os.kill(pid, signal.SIGKILL)
                     os.waitpid(pid, 0)
                     os.close(r)
-                    raise Failure(f"fork child {pid} hung for {CHILD_TIMEOUT} s")
+                    try:
+                        with open(os.path.join(run.tmpdir, f"child{pid}-stacks")) as f:
+                            stacks = f.read()
+                    except OSError:
+                        stacks = "(no stacks)"
+                    raise Failure(f"fork child {pid} hung for {CHILD_TIMEOUT} s; its stacks:\n{stacks}")
                 time.sleep(0.002)
             with os.fdopen(r, "rb") as f:
                 report = f.read().decode(errors="replace")
