@@ -1,6 +1,7 @@
 // Index-sized buffers and the row store every index keeps its vectors in.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -117,7 +118,7 @@ public:
         assert_owned();
         std::uint64_t elems = 0;
         TARNEL_ASSERT(!__builtin_mul_overflow(rows, row_len_, &elems), "reserve: row count overflows");
-        if (elems > data_.size()) data_.reserve(static_cast<std::size_t>(elems));
+        if (elems > data_.capacity()) move_to(static_cast<std::size_t>(elems));
     }
 
     // Moves the last row into idx (< n); returns the moved row's old index, n - 1.
@@ -158,6 +159,19 @@ public:
 
 private:
     T* row(std::uint64_t r) noexcept { return data_.data() + r * row_len_; }
+    // Moves the rows into a new buffer of `capacity` elements. The old one is
+    // freed only after the store has switched to the new one, and the switch
+    // is made under ForkHold: a child forked while another thread grows the
+    // store (an add runs without the interpreter lock) finds the old buffer
+    // or the new one, never a freed one.
+    void move_to(std::size_t capacity) {
+        BigBuffer<T> bigger;
+        bigger.reserve(capacity);
+        bigger.resize(data_.size());  // uninitialised (BigAllocator)
+        if (!data_.empty()) std::memcpy(bigger.data(), data_.data(), data_.size() * sizeof(T));
+        ForkHold hold;
+        data_.swap(bigger);
+    }
     void assert_owned() const {
         if (mapped()) throw InvalidArgument(kReadOnlyMessage);
     }
@@ -175,7 +189,9 @@ void RowStore<T>::append(std::uint64_t rows, std::uint64_t total_elems, std::siz
     if (rows == 0) return;
     assert_owned();
     const std::size_t old = data_.size();
-    data_.resize(total_elems);  // geometric capacity growth: amortised O(1) per element
+    if (total_elems > data_.capacity())  // geometric growth: amortised O(1) per element
+        move_to(std::max(static_cast<std::size_t>(total_elems), 2 * data_.capacity()));
+    data_.resize(total_elems);
     T* tail = data_.data() + old;
     const std::size_t len = static_cast<std::size_t>(row_len_);
     try {

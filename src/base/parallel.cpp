@@ -421,19 +421,27 @@ std::size_t default_threads() {
 }
 
 std::mutex g_mu;  // serialises building and replacing the pool, and fork()
+std::mutex g_fork_hold;  // held by ForkHold, and across fork()
 std::atomic<Pool*> g_pool{nullptr};
 std::atomic<std::uint64_t> g_fork_generation{0};
 
 // fork() copies only the calling thread. Holding g_mu across it keeps the
 // child from inheriting a half-built pool or a locked g_mu.
-void atfork_prepare() { g_mu.lock(); }
-void atfork_parent() { g_mu.unlock(); }
+void atfork_prepare() {
+    g_mu.lock();
+    g_fork_hold.lock();
+}
+void atfork_parent() {
+    g_fork_hold.unlock();
+    g_mu.unlock();
+}
 void atfork_child() {
     // The workers do not exist here and the pool's mutexes may be frozen in a
     // locked state, so the old pool can be neither used nor torn down: leak it
     // and let the next loop build a new one.
     g_pool.store(nullptr, std::memory_order_relaxed);
     g_fork_generation.fetch_add(1, std::memory_order_relaxed);
+    g_fork_hold.unlock();
     g_mu.unlock();
 }
 
@@ -555,6 +563,13 @@ void set_pool_threads(std::size_t n) {
     }
     delete old;
 }
+
+ForkHold::ForkHold() {
+    register_atfork();
+    g_fork_hold.lock();
+}
+
+ForkHold::~ForkHold() { g_fork_hold.unlock(); }
 
 std::uint64_t fork_generation() noexcept {
     // Registered on first use: nothing can have been stamped before.

@@ -113,4 +113,16 @@ void set_pool_threads(std::size_t n);
 // process, whichever module asks (the core library is shared).
 std::uint64_t fork_generation() noexcept;
 
+// While one lives, no fork() can happen (a fork from another thread waits
+// for it): what a change makes visible under it, a forked child sees whole
+// or not at all. For short pointer swaps only, never around work that may
+// wait on other threads.
+class ForkHold {
+public:
+    ForkHold();
+    ~ForkHold();
+    ForkHold(const ForkHold&) = delete;
+    ForkHold& operator=(const ForkHold&) = delete;
+};
+
 }  // namespace tarnel
