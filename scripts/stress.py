@@ -48,6 +48,7 @@ check held, 1 with a report of what went wrong otherwise.
 """
 import argparse
 import collections
+import contextlib
 import faulthandler
 import json
 import os
@@ -75,7 +76,8 @@ BIG_ADD = 2000            # rows of the add a fork is timed to cut off
 CHILD_TIMEOUT = 60.0      # seconds a fork child may take before it counts as hung
 # AddressSanitizer's allocator is not fork-safe: a child forked while another thread is inside it
 # can wait forever for a lock nobody in the child holds. Under ASan (preloaded by
-# scripts/python_asan.sh) every fork is a quiet one, made while no index call is in flight.
+# scripts/python_asan.sh) every fork is a quiet one, made while no other thread is in a call: the
+# fork closes the run's gate (Gate) and waits until every call that passed it is over.
 UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
 FLOAT_DTYPES = (np.float32, np.float32, np.float32, np.float64, np.float16)
 # RankQuant.search_asymmetric_subset refuses (FatalCoreError, by design) a candidate list longer
@@ -606,36 +608,81 @@ class Rewriter:
             self.base[d] = new
             self.vectors[d][...] = new
 
-    def run(self, stop):
+    def run(self, stop, gate):
         rng = np.random.default_rng(self.rng.integers(1 << 62))
-        quarter = np.float32(0.25)
         turn = 0
         while not stop.is_set():
             turn += 1
-            poison = turn % 8 == 0  # leave a NaN in for a moment, with the interpreter lock free
-            with self.lock:
-                for d in (32, 64):
-                    v = self.vectors[d]
-                    np.add(v, quarter, out=v)
-                    if poison:
-                        r, c = rng.integers(self.POISONED_ROWS), rng.integers(d)
-                        v[r, c] = np.nan
-                        time.sleep(0.0003)
-                        v[r, c] = self.base[d][r, c] + quarter
-                    np.subtract(v, quarter, out=v)
+            with gate.call():
+                self.rewrite(rng, turn)
+
+    def rewrite(self, rng, turn):
+        quarter = np.float32(0.25)
+        poison = turn % 8 == 0  # leave a NaN in for a moment, with the interpreter lock free
+        with self.lock:
             for d in (32, 64):
-                q = self.queries[d]
-                np.multiply(q, -1, out=q)
+                v = self.vectors[d]
+                np.add(v, quarter, out=v)
                 if poison:
                     r, c = rng.integers(self.POISONED_ROWS), rng.integers(d)
-                    keep = q[r, c]
-                    q[r, c] = np.inf
+                    v[r, c] = np.nan
                     time.sleep(0.0003)
-                    q[r, c] = keep
-            np.invert(self.bitmap, out=self.bitmap)
+                    v[r, c] = self.base[d][r, c] + quarter
+                np.subtract(v, quarter, out=v)
+        for d in (32, 64):
+            q = self.queries[d]
+            np.multiply(q, -1, out=q)
+            if poison:
+                r, c = rng.integers(self.POISONED_ROWS), rng.integers(d)
+                keep = q[r, c]
+                q[r, c] = np.inf
+                time.sleep(0.0003)
+                q[r, c] = keep
+        np.invert(self.bitmap, out=self.bitmap)
 
 
 # --- the workers ----------------------------------------------------------------------------------
+
+
+class Gate:
+    """What every thread passes for each call it makes, and what a fork under ASan closes: `close`
+    waits until the calls already past it are over and holds back new ones until `open`. Outside
+    ASan it lets everything through, so forks land in the middle of calls."""
+
+    def __init__(self, active):
+        self.active = active
+        self.cond = threading.Condition()
+        self.inside = 0
+        self.closed = False
+
+    @contextlib.contextmanager
+    def call(self):
+        if not self.active:
+            yield
+            return
+        with self.cond:
+            while self.closed:
+                self.cond.wait()
+            self.inside += 1
+        try:
+            yield
+        finally:
+            with self.cond:
+                self.inside -= 1
+                self.cond.notify_all()
+
+    def close(self):
+        with self.cond:
+            while self.closed:
+                self.cond.wait()
+            self.closed = True
+            while self.inside:
+                self.cond.wait()
+
+    def open(self):
+        with self.cond:
+            self.closed = False
+            self.cond.notify_all()
 
 
 class Run:
@@ -647,6 +694,7 @@ class Run:
         self.failures = []
         self.failures_lock = threading.Lock()
         self.fork_lock = threading.Lock()
+        self.gate = Gate(UNDER_ASAN)
         self.next_fork = time.monotonic() + 0.2
         # Index files go to memory when possible: write() syncs to disk, which would dominate the run.
         shm = "/dev/shm" if os.access("/dev/shm", os.W_OK) else None
@@ -1328,6 +1376,7 @@ class Worker:
                 time.sleep(self.rng.uniform(0, 0.002 if kind == "add" else 0.0003))
             batches = {d: self.rng.standard_normal((3, d)).astype(np.float32) for d in (32, 64)}
             held = [s.lock for s in run.slots] if quiet else []
+            run.gate.close()
             for lock in held:
                 lock.acquire()
             try:
@@ -1349,6 +1398,7 @@ class Worker:
             finally:
                 for lock in held:
                     lock.release()
+                run.gate.open()
             os.close(w)
             deadline = time.monotonic() + CHILD_TIMEOUT
             while True:
@@ -1500,6 +1550,27 @@ class Worker:
                 self.run.doing[self.wid] = f"{slot.name} {name}"
                 return op(slot)
 
+    def one_call(self, slot, u):
+        """One random call on `slot`, `u` uniform in [0, 1)."""
+        run = self.run
+        if slot.is_index:
+            self.index_op(slot, u)
+        elif u < 0.12:
+            run.doing[self.wid] = f"{slot.name}.add"
+            self.op_add(slot)
+        elif u < 0.20 and slot.removable:
+            run.doing[self.wid] = f"{slot.name}.swap_remove"
+            self.op_swap_remove(slot)
+        elif u < 0.23:
+            run.doing[self.wid] = f"{slot.name}.add (empty)"
+            self.op_empty_add(slot)
+        elif u < 0.25 and slot.removable:
+            run.doing[self.wid] = f"{slot.name}.swap_remove (out of range)"
+            self.op_remove_out_of_range(slot)
+        else:
+            run.doing[self.wid] = f"{slot.name} read"
+            self.op_read(slot)
+
     def loop(self):
         run = self.run
         rng = self.rng
@@ -1514,23 +1585,9 @@ class Worker:
                     run.next_fork = time.monotonic() + rng.uniform(0.2, 0.8)
                     run.doing[self.wid] = "fork"
                     self.op_fork()
-                elif slot.is_index:
-                    self.index_op(slot, u)
-                elif u < 0.12:
-                    run.doing[self.wid] = f"{slot.name}.add"
-                    self.op_add(slot)
-                elif u < 0.20 and slot.removable:
-                    run.doing[self.wid] = f"{slot.name}.swap_remove"
-                    self.op_swap_remove(slot)
-                elif u < 0.23:
-                    run.doing[self.wid] = f"{slot.name}.add (empty)"
-                    self.op_empty_add(slot)
-                elif u < 0.25 and slot.removable:
-                    run.doing[self.wid] = f"{slot.name}.swap_remove (out of range)"
-                    self.op_remove_out_of_range(slot)
                 else:
-                    run.doing[self.wid] = f"{slot.name} read"
-                    self.op_read(slot)
+                    with run.gate.call():
+                        self.one_call(slot, u)
             except FAILURES:
                 run.fail(f"worker {self.wid}, {run.doing.get(self.wid)}", traceback.format_exc())
                 return
@@ -1735,7 +1792,8 @@ def renew(run, until):
     while not run.stop.wait(0.05) and time.monotonic() < until:
         if rng.random() < 0.5:
             try:
-                storm_change(run, index_slots[rng.integers(len(index_slots))], rng)
+                with run.gate.call():
+                    storm_change(run, index_slots[rng.integers(len(index_slots))], rng)
             except FAILURES:
                 run.fail("main thread, an Index change through a signal storm", traceback.format_exc())
         now = time.monotonic()
@@ -1748,7 +1806,8 @@ def renew(run, until):
             _, slot, old = retired.popleft()
             for attempt in range(40):
                 try:
-                    check_generation(run, slot, old)
+                    with run.gate.call():
+                        check_generation(run, slot, old)
                     break
                 except RuntimeError as e:  # a slow call that still uses it; anything else is a failure
                     if not CONFLICT.match(str(e)) or attempt == 39:
@@ -1787,7 +1846,7 @@ def main(argv=None):
         rewriter = None
         if wid % 2 == 1:
             rewriter = Rewriter(np.random.default_rng([args.seed, 1000 + wid]))
-            threads.append(threading.Thread(target=rewriter.run, args=(run.stop,), daemon=True, name=f"rewriter-{wid}"))
+            threads.append(threading.Thread(target=rewriter.run, args=(run.stop, run.gate), daemon=True, name=f"rewriter-{wid}"))
         worker = Worker(run, wid, rewriter)
         threads.append(threading.Thread(target=worker.loop, daemon=True, name=f"worker-{wid}"))
     start = time.monotonic()
