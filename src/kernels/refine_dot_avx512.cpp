@@ -56,8 +56,9 @@ float dot_i8_avx512(const float* q, const std::int8_t* codes, std::size_t dim) {
 
 void scores_avx512(const RefineRows& rows, const float* q, const std::uint32_t* ids, std::size_t count, float* out) {
     const std::size_t row_bytes = static_cast<std::size_t>(refine_row_bytes(rows.dim, rows.kind));
+    prefetch_first(rows, ids, count, row_bytes);
     for (std::size_t j = 0; j < count; ++j) {
-        if (j + 1 < count) simd::prefetch_range(row_at(rows, ids[j + 1]), row_bytes);
+        prefetch_row(rows, ids, j + kAhead, count, row_bytes);
         const std::uint8_t* row = row_at(rows, ids[j]);
         out[j] = rows.kind == RefineKind::kFloat16
                      ? f16(q, reinterpret_cast<const std::uint16_t*>(row), rows.dim)

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "kernels/refine_dot.hpp"
+#include "kernels/simd.hpp"
 
 namespace tarnel::refine_impl {
 
@@ -20,6 +21,21 @@ void scores_avx512(const RefineRows& rows, const float* q, const std::uint32_t* 
 // Row ids[j] of `rows`.
 inline const std::uint8_t* row_at(const RefineRows& rows, std::uint32_t id) {
     return rows.data + std::size_t{id} * static_cast<std::size_t>(refine_row_bytes(rows.dim, rows.kind));
+}
+
+// How far ahead a scoring loop asks for rows: the loop asks for rows
+// 0 .. kAhead - 1 first, then row j + kAhead as it starts on row j, so the
+// next candidate's row (read at random, a memory latency away) arrives while
+// the current one is scored.
+inline constexpr std::size_t kAhead = 1;
+
+inline void prefetch_row(const RefineRows& rows, const std::uint32_t* ids, std::size_t j, std::size_t count,
+                         std::size_t row_bytes) {
+    if (j < count) simd::prefetch_range(row_at(rows, ids[j]), row_bytes);
+}
+
+inline void prefetch_first(const RefineRows& rows, const std::uint32_t* ids, std::size_t count, std::size_t row_bytes) {
+    for (std::size_t j = 0; j < kAhead && j < count; ++j) prefetch_row(rows, ids, j, count, row_bytes);
 }
 
 }  // namespace tarnel::refine_impl
