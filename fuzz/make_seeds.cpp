@@ -4,7 +4,7 @@
 //
 //     make_fuzz_seeds fuzz/corpus
 //
-// fills fuzz/corpus/{rank,quant,sign_bitmap,bitmap,normal_quant,id_map}/. The
+// fills fuzz/corpus/{rank,quant,sign_bitmap,bitmap,normal_quant,id_map,refine}/. The
 // output is the same on every run, so regenerating only shows up in git when
 // a format changes.
 #include <cstdint>
@@ -23,6 +23,7 @@
 #include "normal_quant.hpp"
 #include "quant.hpp"
 #include "rank.hpp"
+#include "refine.hpp"
 #include "sign_bitmap.hpp"
 
 namespace {
@@ -177,5 +178,23 @@ int main(int argc, char** argv) {
     const std::vector<std::int64_t> top_ids = {0, max_id};
     top.add(top_ids.data(), top_ids.size());
     ids.put("max_id_n2.tnid", top);
+
+    Seeds refine(root, "refine");
+    refine.put("empty_f16_d8.tnrf", Refine(8, RefineKind::kFloat16));
+    refine.put("f16_d7_n3.tnrf", filled<Refine>(3, 17, 7, RefineKind::kFloat16));
+    refine.put("f16_d33_n2.tnrf", filled<Refine>(2, 18, 33, RefineKind::kFloat16));
+    refine.put("i8_d5_n4.tnrf", filled<Refine>(4, 19, 5, RefineKind::kInt8));
+    refine.put("i8_d64_n2.tnrf", filled<Refine>(2, 20, 64, RefineKind::kInt8));
+    // A zero row: scale 0, codes 0.
+    Refine zero(6, RefineKind::kInt8);
+    const std::vector<float> zeros(6, 0.0f);
+    zero.add(zeros.data(), zeros.size());
+    refine.put("i8_zero_d6_n1.tnrf", zero);
+    // Row 1's last half made infinite: a read load refuses the file, a mapped
+    // one takes it unread.
+    std::vector<char> bad_half = refine.get("f16_d7_n3.tnrf");
+    bad_half[4096 + 2 * 14 - 1] = static_cast<char>(0x7C);
+    bad_half[4096 + 2 * 14 - 2] = 0;
+    refine.put_bytes("bad_half_f16_d7_n3.tnrf", bad_half);
     return 0;
 }

@@ -24,6 +24,7 @@ FeatureSet detect_cpu_features() {
     const bool osxsave = ecx & (1u << 27);
     const bool avx = ecx & (1u << 28);
     const bool fma = ecx & (1u << 12);
+    const bool f16c = ecx & (1u << 29);
     if (!osxsave || !avx) return 0;
 
     const std::uint64_t xcr0 = read_xcr0();
@@ -31,12 +32,13 @@ FeatureSet detect_cpu_features() {
     const bool zmm_state = (xcr0 & 0xE6) == 0xE6;   // plus opmask, ZMM_Hi256, Hi16_ZMM
     if (!ymm_state) return 0;
 
-    if (__get_cpuid_max(0, nullptr) < 7) return fma ? FeatureSet{kFma} : FeatureSet{0};
+    FeatureSet f = 0;
+    if (fma) f |= kFma;
+    if (f16c) f |= kF16c;
+    if (__get_cpuid_max(0, nullptr) < 7) return f;
     __cpuid_count(7, 0, eax, ebx, ecx, edx);
 
-    FeatureSet f = 0;
     if (ebx & (1u << 5)) f |= kAvx2;
-    if (fma) f |= kFma;
     if (zmm_state) {
         if (ebx & (1u << 16)) f |= kAvx512F;
         if (ebx & (1u << 17)) f |= kAvx512DQ;
@@ -55,7 +57,7 @@ FeatureSet apply_feature_cap(FeatureSet features, std::string_view list) {
         while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
         while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
         if (item == "avx512") features &= ~kAvx512All;
-        else if (item == "avx2") features &= ~(kAvx512All | kAvx2 | kFma);
+        else if (item == "avx2") features &= ~(kAvx512All | kAvx2 | kFma | kF16c);
     }
     return features;
 }
@@ -72,7 +74,7 @@ std::string feature_names(FeatureSet f) {
     static constexpr struct { Feature bit; const char* name; } names[] = {
         {kAvx2, "avx2"},         {kFma, "fma"},         {kAvx512F, "avx512f"},
         {kAvx512BW, "avx512bw"}, {kAvx512DQ, "avx512dq"}, {kAvx512Vpopcntdq, "avx512vpopcntdq"},
-        {kAvx512Vnni, "avx512vnni"},
+        {kAvx512Vnni, "avx512vnni"}, {kF16c, "f16c"},
     };
     std::string out;
     for (const auto& n : names) {

@@ -25,6 +25,7 @@ enum Feature : FeatureSet {
     kAvx512DQ = 1u << 4,
     kAvx512Vpopcntdq = 1u << 5,
     kAvx512Vnni = 1u << 6,
+    kF16c = 1u << 7,  // float16 <-> float32 conversions (vcvtph2ps, vcvtps2ph)
 };
 
 // The features every AVX-512 kernel of this library may use (F, BW, DQ).
@@ -38,7 +39,7 @@ inline constexpr bool has_all(FeatureSet have, FeatureSet want) { return (have &
 FeatureSet detect_cpu_features();
 
 // Removes the features named in a cap list ("avx512", "avx2", comma-separated,
-// surrounding blanks ignored). Removing avx2 also removes AVX-512 and FMA,
+// surrounding blanks ignored). Removing avx2 also removes AVX-512, FMA and F16C,
 // since no kernel may use a wider tier than the narrowest one allowed.
 // Unknown names are ignored.
 FeatureSet apply_feature_cap(FeatureSet features, std::string_view disable_list);

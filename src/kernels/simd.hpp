@@ -8,6 +8,7 @@
 // tier whose mask (base/cpu.hpp) is the macro's feature set:
 //
 //     TARNEL_AVX2          kAvx2 | kFma
+//     TARNEL_AVX2_F16C     kAvx2 | kFma | kF16c
 //     TARNEL_AVX512        kAvx512Core                      (F, BW, DQ)
 //     TARNEL_AVX512_VNNI   kAvx512Core | kAvx512Vnni
 //     TARNEL_AVX512_POPCNT kAvx512Core | kAvx512Vpopcntdq
@@ -31,6 +32,7 @@
 #include "base/cpu.hpp"
 
 #define TARNEL_AVX2 __attribute__((target("avx2,fma")))
+#define TARNEL_AVX2_F16C __attribute__((target("avx2,fma,f16c")))
 #define TARNEL_AVX512 __attribute__((target("avx512f,avx512bw,avx512dq")))
 #define TARNEL_AVX512_VNNI __attribute__((target("avx512f,avx512bw,avx512dq,avx512vnni")))
 #define TARNEL_AVX512_POPCNT __attribute__((target("avx512f,avx512bw,avx512dq,avx512vpopcntdq")))
@@ -39,6 +41,7 @@
 namespace tarnel::simd {
 
 inline constexpr FeatureSet kAvx2Mask = kAvx2 | kFma;
+inline constexpr FeatureSet kAvx2F16cMask = kAvx2 | kFma | kF16c;
 inline constexpr FeatureSet kAvx512Mask = kAvx512Core;
 inline constexpr FeatureSet kAvx512VnniMask = kAvx512Core | kAvx512Vnni;
 inline constexpr FeatureSet kAvx512PopcntMask = kAvx512Core | kAvx512Vpopcntdq;

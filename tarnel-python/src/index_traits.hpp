@@ -10,6 +10,7 @@
 #include "normal_quant.hpp"
 #include "quant.hpp"
 #include "rank.hpp"
+#include "refine.hpp"
 #include "sign_bitmap.hpp"
 
 namespace tarnel::py {
@@ -59,6 +60,13 @@ template <>
 struct IndexTraits<IdMap> {
     static constexpr const char* name = "IdMap";
     static constexpr FileErrors file_errors = FileErrors::Python;
+};
+
+template <>
+struct IndexTraits<Refine> {
+    static constexpr const char* name = "Refine";
+    static constexpr FileErrors file_errors = FileErrors::Python;
+    static Growth growth(const Refine& r) { return {r.bytes_per_vec(), 1}; }
 };
 
 }  // namespace tarnel::py

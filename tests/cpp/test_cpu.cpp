@@ -17,6 +17,9 @@ TEST(CpuFeatures, CapOnlyNarrows) {
     EXPECT_EQ(apply_feature_cap(all, " avx512 , avx2 "), 0u);
     EXPECT_EQ(apply_feature_cap(all, "sse9,avx512"), kAvx2 | kFma);
     EXPECT_EQ(apply_feature_cap(kAvx2, "avx512"), kAvx2);  // never adds
+    // F16C goes with the avx2 tier it is used in, and stays under an avx512 cap.
+    EXPECT_EQ(apply_feature_cap(all | kF16c, "avx2"), 0u);
+    EXPECT_EQ(apply_feature_cap(all | kF16c, "avx512"), kAvx2 | kFma | kF16c);
     // The cached set is the detected set narrowed by the environment.
     EXPECT_EQ(cpu_features() & ~detect_cpu_features(), 0u);
     std::printf("detected: %s; in use: %s\n", feature_names(detect_cpu_features()).c_str(),

@@ -76,7 +76,7 @@ std::string cpu_tier_names(const TierTable<E, N>& table) {
 // it picks without the cap.
 template <class E, std::size_t N, class Select>
 void expect_cap_only_narrows(const TierTable<E, N>& table, Select&& select) {
-    constexpr FeatureSet kKnown = kAvx2 | kFma | kAvx512All;
+    constexpr FeatureSet kKnown = kAvx2 | kFma | kF16c | kAvx512All;
     for (FeatureSet f = 0; f <= kKnown; ++f) {
         if ((f & ~kKnown) != 0) continue;
         const auto free = static_cast<std::size_t>(select(f));

@@ -97,7 +97,7 @@ def test_truncate_keeps_the_first_rows_as_they_were(docs, kind):
 
 def test_truncate_refuses_other_objects():
     with raises(TypeError, "truncate() argument 'index' must be a native index (Rank, RankQuant, SignBitmap, "
-                           "Bitmap, NormalRankQuant or IdMap), not list"):
+                           "Bitmap, NormalRankQuant, IdMap or Refine), not list"):
         _ext.truncate([1, 2], 1)
 
 

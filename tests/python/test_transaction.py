@@ -139,12 +139,12 @@ def test_an_ended_transaction_cannot_end_again_nor_elsewhere(indexes, rows):
 
 def test_arguments(indexes):
     with raises(TypeError, "Transaction() argument 'indexes' must hold a native index (Rank, RankQuant, "
-                           "SignBitmap, Bitmap, NormalRankQuant or IdMap), not Index"):
+                           "SignBitmap, Bitmap, NormalRankQuant, IdMap or Refine), not Index"):
         _ext.Transaction([indexes[0], tarnel.Index(DIM)])
     with raises(ValueError, "Transaction() argument 'indexes' holds the same Bitmap twice"):
         _ext.Transaction([indexes[3], indexes[0], indexes[3]])
     with raises(TypeError, "Snapshot() argument 'indexes' must hold a native index (Rank, RankQuant, "
-                           "SignBitmap, Bitmap, NormalRankQuant or IdMap), not int"):
+                           "SignBitmap, Bitmap, NormalRankQuant, IdMap or Refine), not int"):
         _ext.Snapshot([indexes[0], 3])
     for index in indexes:  # nothing was taken by the refused ones
         index.add(np.zeros((0, DIM), np.float32))

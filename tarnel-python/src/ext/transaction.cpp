@@ -164,7 +164,8 @@ void rollback(TransactionObject* t) {
 constexpr char kTransactionDoc[] =
     "Transaction(indexes)\n--\n\n"
     "One change over several native indexes (``_tarnel.Rank``, ``RankQuant``,\n"
-    "``SignBitmap``, ``Bitmap``, ``tarnel.NormalRankQuant``), all or nothing.\n\n"
+    "``SignBitmap``, ``Bitmap``, ``tarnel.NormalRankQuant``, ``IdMap``,\n"
+    "``Refine``), all or nothing.\n\n"
     "Opening it takes every index at once for the calling thread, or none: while\n"
     "another thread uses one of them, it raises that class's ``RuntimeError`` and\n"
     "changes nothing. Each index's row count is recorded (``counts``). Until the\n"
