@@ -103,7 +103,8 @@ PyObject* py_shortlist(PyObject*, PyObject* args, PyObject* kw) {
 constexpr char kTruncateDoc[] =
     "truncate(index, n)\n--\n\n"
     "Drop every vector of a native index (``_tarnel.Rank``, ``RankQuant``,\n"
-    "``SignBitmap``, ``Bitmap`` or ``tarnel.NormalRankQuant``) past the first\n"
+    "``SignBitmap``, ``Bitmap``, ``tarnel.NormalRankQuant``, ``IdMap`` or\n"
+    "``Partitions``) past the first\n"
     "``n``, keeping those as they are. ``ValueError`` if ``n > len(index)``.\n"
     "Needs exclusive access, like ``add``: while another thread uses the index\n"
     "it raises the ``RuntimeError`` the index's own mutators raise.";
@@ -123,7 +124,7 @@ PyObject* py_truncate(PyObject*, PyObject* args, PyObject* kw) {
     return guarded([&] {
         PyObject* a[2];
         parse_args("truncate", args, kw, {"index", "n"}, a);
-        return with_index<Rank, RankQuant, SignBitmap, Bitmap, NormalRankQuant, IdMap>(
+        return with_index<Rank, RankQuant, SignBitmap, Bitmap, NormalRankQuant, IdMap, Partitions>(
             "truncate", kAnyNative, a[0],
             [&]<class Core>(std::type_identity<Core>) { return truncate_of<Core>(a[0], a[1]); });
     });
@@ -136,7 +137,8 @@ constexpr char kTakeRowsDoc[] =
     "take_rows(index, rows)\n--\n\n"
     "A new index of the same class holding the vectors at ``rows`` (1-D\n"
     "integers below ``len(index)``), in that order: how a compaction copies a\n"
-    "stage (``tarnel.NormalRankQuant``, ``_tarnel.SignBitmap`` or ``IdMap``;\n"
+    "stage (``tarnel.NormalRankQuant``, ``_tarnel.SignBitmap``, ``Partitions``,\n"
+    "whose rows are renumbered in that order and keep their lists, or ``IdMap``;\n"
     "an IdMap's rows must be live and ascending). The index is left as it is.";
 
 template <class Core>
@@ -154,8 +156,8 @@ PyObject* py_take_rows(PyObject*, PyObject* args, PyObject* kw) {
         PyObject* a[2];
         parse_args("take_rows", args, kw, {"index", "rows"}, a);
         if (visit_native<IdMap>(a[0], [](auto) {})) return PyObject_CallMethod(a[0], "take_rows", "O", a[1]);
-        return with_index<NormalRankQuant, SignBitmap>(
-            "take_rows", "a tarnel.NormalRankQuant, _tarnel.SignBitmap or IdMap", a[0],
+        return with_index<NormalRankQuant, SignBitmap, Partitions>(
+            "take_rows", "a tarnel.NormalRankQuant, _tarnel.SignBitmap, Partitions or IdMap", a[0],
             [&]<class Core>(std::type_identity<Core>) { return take_rows_of<Core>(a[0], a[1]); });
     });
 }
@@ -231,6 +233,7 @@ void capture_native_types(PyObject* module) {
     capture_type<Bitmap>(tarnel_module.get());
     capture_type<NormalRankQuant>(module);
     capture_type<IdMap>(module);
+    capture_type<Partitions>(module);
 }
 
 void add_index_functions(PyObject* module) { add_functions(module, kFunctions); }

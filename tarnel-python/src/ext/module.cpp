@@ -11,6 +11,7 @@ namespace tarnel::py {
 
 void add_normal_rankquant_class(PyObject* module);
 void add_id_map_class(PyObject* module);
+void add_partitions_class(PyObject* module);
 void add_normal_code_functions(PyObject* module);
 void add_thread_functions(PyObject* module);
 void capture_native_types(PyObject* module);
@@ -22,6 +23,7 @@ namespace {
 constexpr void (*kRegistry[])(PyObject* module) = {
     add_normal_rankquant_class,
     add_id_map_class,
+    add_partitions_class,
     add_normal_code_functions,
     add_thread_functions,
     capture_native_types,  // after the classes of this module: it takes them
