@@ -4,7 +4,7 @@
 //
 //     make_fuzz_seeds fuzz/corpus
 //
-// fills fuzz/corpus/{rank,quant,sign_bitmap,bitmap,normal_quant,id_map,refine}/. The
+// fills fuzz/corpus/{rank,quant,sign_bitmap,bitmap,normal_quant,id_map,refine,partitions}/. The
 // output is the same on every run, so regenerating only shows up in git when
 // a format changes.
 #include <cstdint>
@@ -21,6 +21,7 @@
 #include "bitmap.hpp"
 #include "id_map.hpp"
 #include "normal_quant.hpp"
+#include "partitions.hpp"
 #include "quant.hpp"
 #include "rank.hpp"
 #include "refine.hpp"
@@ -196,5 +197,20 @@ int main(int argc, char** argv) {
     bad_half[4096 + 2 * 14 - 1] = static_cast<char>(0x7C);
     bad_half[4096 + 2 * 14 - 2] = 0;
     refine.put_bytes("bad_half_f16_d7_n3.tnrf", bad_half);
+    // Centroids drawn like the rows; some lists stay empty.
+    Seeds parts(root, "partitions");
+    auto partitions = [](std::uint64_t n, std::uint64_t nlist, std::uint64_t seed, std::uint64_t dim,
+                         std::uint8_t bits) {
+        const std::vector<float> c = vectors(nlist, dim, seed + 100);
+        Partitions p(dim, bits, c.data(), nlist);
+        const std::vector<float> x = vectors(n, dim, seed);
+        p.add(x.data(), x.size());
+        return p;
+    };
+    parts.put("empty_b4_d16_l2.tnpl", partitions(0, 2, 20, 16, 4));
+    parts.put("b2_d7_l3_n5.tnpl", partitions(5, 3, 21, 7, 2));
+    parts.put("b3_d20_l4_n9.tnpl", partitions(9, 4, 22, 20, 3));
+    parts.put("b5_d33_l1_n3.tnpl", partitions(3, 1, 23, 33, 5));
+    parts.put("b4_d16_l8_n24.tnpl", partitions(24, 8, 24, 16, 4));
     return 0;
 }

@@ -10,14 +10,15 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-20}
-formats=(rank quant sign_bitmap bitmap normal_quant id_map refine)
+formats=(rank quant sign_bitmap bitmap normal_quant id_map refine partitions)
 dir=build/fuzz
 # Most headers are at most 17 bytes (the id map's 64): a few KiB leave room
 # for payloads of tens of rows. The rows of a version-2 .tnnq file and of a
-# .tnrf file start at byte 4096, so those get twice that.
+# .tnrf file start at byte 4096, as do a .tnpl file's codes, so those get
+# twice that.
 max_len_of() {
   case $1 in
-    normal_quant | refine) echo 8192 ;;
+    normal_quant | refine | partitions) echo 8192 ;;
     *) echo 4096 ;;
   esac
 }

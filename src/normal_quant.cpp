@@ -18,6 +18,7 @@
 #include "rerank.hpp"
 #include "base/scratch.hpp"
 #include "kernels/normal_dot.hpp"
+#include "normal_family.hpp"
 #include "kernels/offer.hpp"
 #include "scan.hpp"
 #include "transform.hpp"
@@ -35,55 +36,6 @@ const NormalCodeBook& checked_book(std::uint64_t dim, std::uint8_t bits) {
     TARNEL_ASSERT(dim >= MIN_RANK_DIM && dim <= MAX_DIM,
                   cat("NormalRankQuant dim must be in [", MIN_RANK_DIM, ", ", MAX_DIM, "], got ", dim));
     return normal_code_book(dim, bits);
-}
-
-// The query side of an asymmetric search: q8 and the asym factor.
-struct AsymSide {
-    const NormalCodeBook& book;
-    void operator()(const float* q, std::int8_t* v, NormalScale& scale) const {
-        const double q_scale = quantise_query(q, static_cast<std::size_t>(book.dim), v);
-        scale = NormalScale{q_scale / book.norm8};
-    }
-};
-
-// The query side of a symmetric search: the query coded like a row, as its
-// centroid vector c8[codes].
-struct SymSide {
-    const NormalCodeBook& book;
-    void operator()(const float* q, std::int8_t* v, NormalScale& scale) const {
-        const std::size_t dim = static_cast<std::size_t>(book.dim);
-        std::vector<std::uint16_t> ranks(dim);
-        rank_row(q, dim, ranks.data());
-        for (std::size_t i = 0; i < dim; ++i) v[i] = book.c8[book.code_of_rank[ranks[i]]];
-        scale = NormalScale{normal_sym_factor(book.norm8_sq)};
-    }
-};
-
-// The kernel family of the packed-code Scorer (base/packed_scorer.hpp) for
-// every search: `Side` turns a float query into its int8 vector and scale.
-template <class Side>
-struct NormalFamily {
-    using Query = NormalDotQuery;
-    static constexpr std::size_t kScoreBytes = 256 * 1024;
-    static constexpr bool kKeepsFloats = false;
-    Side side;
-    const NormalDotPlan& plan;
-
-    void prepare(const float* q, Query& out, float*, float&) const {
-        std::vector<std::int8_t> v(static_cast<std::size_t>(plan.book->dim));
-        NormalScale scale;
-        side(q, v.data(), scale);
-        prepare_normal_dot_query(plan, v.data(), scale, out);
-    }
-    void score(const Query* qs, std::size_t nq, const std::uint8_t* rows, std::size_t count, float* out,
-               std::size_t stride, Scratch& scratch) const {
-        normal_scores(plan, rows, count, qs, nq, out, stride, scratch);
-    }
-};
-
-template <class Side>
-NormalFamily<Side> normal_family(Side side, const NormalDotPlan& plan) {
-    return NormalFamily<Side>{side, plan};
 }
 
 }  // namespace

@@ -14,6 +14,13 @@
 
 namespace tarnel {
 
+// The check of every loaded row of normal-score codes: each row holds exactly
+// the code book's codes (each code as often as its bucket size says, 0 in
+// every padding position). Reports the lowest faulty row of rows first ..
+// first + n - 1 of a `magic` file, at `rows`, as InvalidData.
+void check_constant_composition(const NormalCodeBook& book, const std::uint8_t* rows, std::uint64_t first,
+                                std::uint64_t n, const char* magic);
+
 class NormalRankQuant {
 public:
     // dim in [2, MAX_DIM] and bits in 2..5 (assertions; the binding checks

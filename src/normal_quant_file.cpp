@@ -45,11 +45,10 @@ std::string row_fault(const NormalCodeBook& book, const std::uint8_t* row, std::
     return {};
 }
 
-// Every row holds the code book's codes; reports the lowest faulty row of
-// rows first .. first + n - 1 of the file, at `rows`.
+}  // namespace
+
 void check_constant_composition(const NormalCodeBook& book, const std::uint8_t* rows, std::uint64_t first,
-                                std::uint64_t n) {
-    const char* magic = io::NORMAL_RANKQUANT_FORMAT.magic;
+                                std::uint64_t n, const char* magic) {
     const std::size_t row_bytes = static_cast<std::size_t>(normal_row_bytes(book.dim, book.bits));
     std::atomic<std::uint64_t> first_bad{std::numeric_limits<std::uint64_t>::max()};
     parallel_for(0, static_cast<std::size_t>(n), 1024, [&](std::size_t lo, std::size_t hi) {
@@ -68,8 +67,6 @@ void check_constant_composition(const NormalCodeBook& book, const std::uint8_t* 
     io::throw_invalid_data(cat(magic, " row ", first + r, " violates constant composition: ",
                                row_fault(book, rows + r * row_bytes, codes)));
 }
-
-}  // namespace
 
 IndexHeader read_normal_rankquant_header(io::Reader& reader, unsigned version) {
     const io::FileFormat& fmt = io::NORMAL_RANKQUANT_FORMAT;
@@ -140,7 +137,7 @@ NormalRankQuant NormalRankQuant::load(const std::string& path, bool map) {
         const NormalCodeBook& book = normal_code_book(h.dim, bits);
         BigBuffer<std::uint8_t> codes = io::read_u8_rows(
             in.reader, h.bytes_per_vec, h.n, [&](std::uint64_t first, const std::uint8_t* rows, std::uint64_t n) {
-                check_constant_composition(book, rows, first, n);
+                check_constant_composition(book, rows, first, n, fmt.magic);
             });
         return NormalRankQuant::from_parts(h.dim, static_cast<std::uint8_t>(bits), h.n, std::move(codes));
     });

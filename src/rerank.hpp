@@ -46,10 +46,12 @@ std::size_t widest_list(const CandidateLists& lists);
 // must have passed check_candidate_lists. make_scorer(q, rows) gives the
 // Scorer of query q alone (its group is [0, 1)) over `rows`, that query's
 // candidate rows side by side, row_bytes each, copied from `store`.
-template <class MakeScorer>
-void rerank_candidates(MakeScorer&& make_scorer, const std::uint8_t* store, std::size_t row_bytes,
-                       const CandidateLists& lists, std::size_t k, std::size_t cols, float* out_scores,
-                       std::int64_t* out_ids) {
+//
+// rerank_rows_at is the same for a store whose rows are not side by side:
+// row_at(id) gives the bytes of stored row id.
+template <class MakeScorer, class RowAt>
+void rerank_rows_at(MakeScorer&& make_scorer, RowAt&& row_at, std::size_t row_bytes, const CandidateLists& lists,
+                    std::size_t k, std::size_t cols, float* out_scores, std::int64_t* out_ids) {
     parallel_for(0, lists.nq, 1, [&](std::size_t lo, std::size_t hi) {
         Scratch scratch;
         std::vector<std::uint8_t> rows;
@@ -74,7 +76,7 @@ void rerank_candidates(MakeScorer&& make_scorer, const std::uint8_t* store, std:
             // Slot s holds candidate s; its stored id is its tie key.
             for (std::size_t s = 0; s < count; ++s) {
                 const std::uint32_t id = lists.ids[first + s];
-                std::memcpy(rows.data() + s * row_bytes, store + std::size_t{id} * row_bytes, row_bytes);
+                std::memcpy(rows.data() + s * row_bytes, row_at(id), row_bytes);
                 global[s] = id;
             }
             const auto scorer = make_scorer(q, static_cast<const std::uint8_t*>(rows.data()));
@@ -91,10 +93,19 @@ void rerank_candidates(MakeScorer&& make_scorer, const std::uint8_t* store, std:
     });
 }
 
-// rerank_candidates into a new result: lists.nq rows of `cols` columns.
 template <class MakeScorer>
-SearchResult rerank_result(MakeScorer&& make_scorer, const std::uint8_t* store, std::size_t row_bytes,
-                           const CandidateLists& lists, std::uint64_t k, std::uint64_t cols) {
+void rerank_candidates(MakeScorer&& make_scorer, const std::uint8_t* store, std::size_t row_bytes,
+                       const CandidateLists& lists, std::size_t k, std::size_t cols, float* out_scores,
+                       std::int64_t* out_ids) {
+    rerank_rows_at(
+        make_scorer, [&](std::uint32_t id) { return store + std::size_t{id} * row_bytes; }, row_bytes, lists, k,
+        cols, out_scores, out_ids);
+}
+
+// rerank_rows_at into a new result: lists.nq rows of `cols` columns.
+template <class MakeScorer, class RowAt>
+SearchResult rerank_result_at(MakeScorer&& make_scorer, RowAt&& row_at, std::size_t row_bytes,
+                              const CandidateLists& lists, std::uint64_t k, std::uint64_t cols) {
     SearchResult res;
     res.nq = lists.nq;
     res.k = cols;
@@ -102,10 +113,19 @@ SearchResult rerank_result(MakeScorer&& make_scorer, const std::uint8_t* store, 
     res.scores.resize(static_cast<std::size_t>(total));
     res.ids.resize(static_cast<std::size_t>(total));
     if (total == 0) return res;
-    rerank_candidates(make_scorer, store, row_bytes, lists,
-                      static_cast<std::size_t>(std::min<std::uint64_t>(k, SIZE_MAX)), static_cast<std::size_t>(cols),
-                      res.scores.data(), res.ids.data());
+    rerank_rows_at(make_scorer, row_at, row_bytes, lists,
+                   static_cast<std::size_t>(std::min<std::uint64_t>(k, SIZE_MAX)), static_cast<std::size_t>(cols),
+                   res.scores.data(), res.ids.data());
     return res;
+}
+
+// rerank_candidates into a new result.
+template <class MakeScorer>
+SearchResult rerank_result(MakeScorer&& make_scorer, const std::uint8_t* store, std::size_t row_bytes,
+                           const CandidateLists& lists, std::uint64_t k, std::uint64_t cols) {
+    return rerank_result_at(
+        make_scorer, [&](std::uint32_t id) { return store + std::size_t{id} * row_bytes; }, row_bytes, lists, k,
+        cols);
 }
 
 }  // namespace tarnel

@@ -154,6 +154,30 @@ inline Ref ranked_row_result(SearchResult&& r) {
     return check(PyTuple_Pack(2, scores.get(), ids.get()));
 }
 
+// The caller's ragged candidate lists (offsets, ids) against n stored rows,
+// refused with a ValueError that says what is wrong.
+inline void check_ragged_lists(const std::vector<std::uint64_t>& offsets, std::size_t nq,
+                               const std::vector<std::uint32_t>& ids, std::uint64_t n) {
+    if (offsets.size() != nq + 1)
+        raise(PyExc_ValueError, cat("offsets has ", offsets.size(), " entries for ", nq, " queries; expected nq + 1 = ",
+                                    nq + 1));
+    if (offsets[0] != 0) raise(PyExc_ValueError, cat("offsets must start at 0, got ", offsets[0]));
+    for (std::size_t q = 0; q < nq; ++q)
+        if (offsets[q] > offsets[q + 1])
+            raise(PyExc_ValueError, cat("offsets must be non-decreasing: offsets[", q, "] = ", offsets[q],
+                                        " > offsets[", q + 1, "] = ", offsets[q + 1]));
+    if (offsets[nq] != ids.size())
+        raise(PyExc_ValueError,
+              cat("offsets must end at len(candidates) = ", ids.size(), ", got ", offsets[nq]));
+    for (std::uint32_t id : ids)
+        if (id >= n) raise(PyExc_ValueError, cat("candidate id ", id, " out of range (index holds ", n, " vectors)"));
+    for (std::size_t q = 0; q < nq; ++q)
+        if (offsets[q + 1] - offsets[q] > n)
+            raise(PyExc_ValueError, cat("search_asymmetric_subset_ragged: list ", q, " has ", offsets[q + 1] - offsets[q],
+                                        " candidates, more than n_vectors ", n,
+                                        "; deduplicate repeated ids before calling"));
+}
+
 // ---------------------------------------------------------------------------
 // Methods with the same surface on several classes. IndexTraits<Core> gives
 // `name` and, for `add`, `growth(core)`: {elements per vector, element width}.

@@ -8,6 +8,7 @@
 #include "id_map.hpp"
 #include "index_class.hpp"
 #include "normal_quant.hpp"
+#include "partitions.hpp"
 #include "quant.hpp"
 #include "rank.hpp"
 #include "refine.hpp"
@@ -54,6 +55,14 @@ struct IndexTraits<NormalRankQuant> {
     static constexpr const char* name = "NormalRankQuant";
     static constexpr FileErrors file_errors = FileErrors::Python;
     static Growth growth(const NormalRankQuant& r) { return {r.bytes_per_vec(), 1}; }
+};
+
+template <>
+struct IndexTraits<Partitions> {
+    static constexpr const char* name = "Partitions";
+    static constexpr FileErrors file_errors = FileErrors::Python;
+    // The codes, plus a list entry and a row location per vector.
+    static Growth growth(const Partitions& p) { return {p.bytes_per_vec() + 12, 1}; }
 };
 
 template <>

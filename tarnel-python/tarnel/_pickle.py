@@ -24,17 +24,17 @@ def index_bytes(index) -> bytes:
 
 
 def index_from_bytes(kind: str, data: bytes):
-    """The index of kind `kind` ("Rank", "RankQuant", ..., or "IdMap") whose file holds `data`."""
-    if kind not in NATIVE and kind != "IdMap":
+    """The index of kind `kind` ("Rank", "RankQuant", ..., "IdMap" or "Partitions") whose file holds `data`."""
+    if kind not in NATIVE and kind not in ("IdMap", "Partitions"):
         raise ValueError(f"unknown index kind {kind!r}; expected one of {', '.join(NATIVE)}")
     with tempfile.TemporaryDirectory(prefix="tarnel-") as scratch:
         path = os.path.join(scratch, "index")
         with open(path, "wb") as f:
             f.write(data)
-        if kind == "IdMap":
-            from ._ext import IdMap
+        if kind in ("IdMap", "Partitions"):
+            from . import _ext
 
-            return IdMap.load(path)
+            return getattr(_ext, kind).load(path)
         return NATIVE[kind].load(path)
 
 
@@ -43,7 +43,7 @@ def _reduce(index):
 
 
 def register() -> None:
-    from ._ext import IdMap
+    from ._ext import IdMap, Partitions
 
-    for cls in [kind.cls for kind in NATIVE.values()] + [IdMap]:
+    for cls in [kind.cls for kind in NATIVE.values()] + [IdMap, Partitions]:
         copyreg.pickle(cls, _reduce)

@@ -13,6 +13,7 @@
 #include "base/cpu.hpp"
 #include "base/scratch.hpp"
 #include "kernels/bits.hpp"
+#include "kernels/float_dot.hpp"
 #include "kernels/quant_asym.hpp"
 #include "kernels/quant_eval.hpp"
 #include "kernels/quant_sym.hpp"
@@ -124,6 +125,14 @@ TEST(KernelTiers, EntriesRefuseTiersThisProcessorLacks) {
         const std::vector<std::uint8_t> blocks(4 * kEvalLanes, 1);
         EXPECT_TRUE(refused(assertion_text([&] {
             eval_scores(static_cast<EvalTier>(t), args, blocks.data(), 1, qn.data(), 4, 1, out.data(), 64);
+        })));
+        ++checked;
+    }
+    for (std::size_t t = 0; t < std::size(kFloatDotTiers); ++t) {
+        if (tier_supported(kFloatDotTiers[t])) continue;
+        SCOPED_TRACE(kFloatDotTiers[t].name);
+        EXPECT_TRUE(refused(assertion_text([&] {
+            float_dots(static_cast<FloatDotTier>(t), qn.data(), 2, qn.data(), 2, 8, out.data(), 2);
         })));
         ++checked;
     }

@@ -13,6 +13,7 @@ import pytest
 
 import _tarnel
 import tarnel
+from tarnel import _ext
 
 # --- messages quoted by several test files -------------------------------------------
 
@@ -122,7 +123,7 @@ def rankquant_index(docs, bits):
     return index
 
 
-# The native index classes (the _tarnel classes and tarnel.NormalRankQuant) by name, each made
+# The native index classes (the _tarnel classes, tarnel.NormalRankQuant and _ext.Partitions) by name, each made
 # for a dimension with the parameters the tests of tarnel._ext use.
 NATIVE_KINDS = {
     "Rank": lambda dim: _tarnel.Rank(dim),
@@ -130,6 +131,7 @@ NATIVE_KINDS = {
     "SignBitmap": lambda dim: _tarnel.SignBitmap(dim),
     "Bitmap": lambda dim: _tarnel.Bitmap(dim, 16),
     "NormalRankQuant": lambda dim: tarnel.NormalRankQuant(dim, 3),
+    "Partitions": lambda dim: _ext.Partitions(dim, 3, np.random.default_rng(dim).standard_normal((4, dim))),
 }
 
 

@@ -86,7 +86,7 @@ def test_truncate_keeps_the_first_rows_as_they_were(docs, kind):
     _ext.truncate(index, 20)
     assert len(index) == 20 and index.byte_size == first.byte_size
     search = "top_m_candidates_batched" if "Bitmap" in kind else "search"
-    args = (docs[:5], 20)
+    args = (docs[:5], 20) + ((4,) if kind == "Partitions" else ())  # every list probed
     for a, b in zip(getattr(index, search)(*args), getattr(first, search)(*args)):
         np.testing.assert_array_equal(a, b)
     index.add(docs[20:])  # grows again from where it was cut
@@ -97,7 +97,7 @@ def test_truncate_keeps_the_first_rows_as_they_were(docs, kind):
 
 def test_truncate_refuses_other_objects():
     with raises(TypeError, "truncate() argument 'index' must be a native index (Rank, RankQuant, SignBitmap, "
-                           "Bitmap, NormalRankQuant, IdMap or Refine), not list"):
+                           "Bitmap, NormalRankQuant, IdMap, Refine or Partitions), not list"):
         _ext.truncate([1, 2], 1)
 
 

@@ -94,7 +94,7 @@ class Holder:
 def test_commit_keeps_every_other_ending_undoes(indexes, rows, ending, kept):
     before = [fingerprint(i) for i in indexes]
     txn = _ext.Transaction(indexes)
-    assert txn.counts == (20,) * 5 and txn.state == "open"
+    assert txn.counts == (20,) * len(indexes) and txn.state == "open"
     if ending.startswith("with"):
         with pytest.raises(KeyError) if "raising" in ending else contextlib.nullcontext():
             with txn as t:
@@ -117,7 +117,7 @@ def test_commit_keeps_every_other_ending_undoes(indexes, rows, ending, kept):
     if ending != "dealloc":
         assert txn.state == ("committed" if kept else "rolled back")
     if kept:
-        assert [len(i) for i in indexes] == [70] * 5
+        assert [len(i) for i in indexes] == [70] * len(indexes)
     else:
         assert [fingerprint(i) for i in indexes] == before
     for index in indexes:  # free again, for any thread
@@ -139,12 +139,12 @@ def test_an_ended_transaction_cannot_end_again_nor_elsewhere(indexes, rows):
 
 def test_arguments(indexes):
     with raises(TypeError, "Transaction() argument 'indexes' must hold a native index (Rank, RankQuant, "
-                           "SignBitmap, Bitmap, NormalRankQuant, IdMap or Refine), not Index"):
+                           "SignBitmap, Bitmap, NormalRankQuant, IdMap, Refine or Partitions), not Index"):
         _ext.Transaction([indexes[0], tarnel.Index(DIM)])
     with raises(ValueError, "Transaction() argument 'indexes' holds the same Bitmap twice"):
         _ext.Transaction([indexes[3], indexes[0], indexes[3]])
     with raises(TypeError, "Snapshot() argument 'indexes' must hold a native index (Rank, RankQuant, "
-                           "SignBitmap, Bitmap, NormalRankQuant, IdMap or Refine), not int"):
+                           "SignBitmap, Bitmap, NormalRankQuant, IdMap, Refine or Partitions), not int"):
         _ext.Snapshot([indexes[0], 3])
     for index in indexes:  # nothing was taken by the refused ones
         index.add(np.zeros((0, DIM), np.float32))
@@ -169,7 +169,7 @@ def test_opening_is_all_or_none(indexes):
 
 
 def test_the_owner_adds_and_reads_other_threads_are_refused(indexes, rows):
-    rank, quant, sign, bitmap, codes = indexes
+    rank, quant, sign, bitmap, codes, *_ = indexes
     q = rows[:3]
     with _ext.Transaction(indexes) as txn:
         codes.add(rows[20:25])
@@ -193,13 +193,13 @@ def test_the_owner_adds_and_reads_other_threads_are_refused(indexes, rows):
         with raises(RuntimeError, "RankQuant is in an open transaction of this thread; a snapshot holds only "
                                   "committed rows"):
             _ext.Snapshot([quant])
-        assert txn.counts == (20,) * 5
+        assert txn.counts == (20,) * len(indexes)
     assert on_thread(lambda: len(codes)) == 25
 
 
 def test_a_snapshot_holds_every_index_for_reading(indexes, rows):
     snap = _ext.Snapshot(indexes)
-    assert snap.counts == (20,) * 5
+    assert snap.counts == (20,) * len(indexes)
     assert on_thread(lambda: len(indexes[0])) == 20  # reads go on
     for call, message in ((lambda: indexes[1].add(rows[:1]), exclusive("RankQuant")),
                           (lambda: _ext.Transaction(indexes[2:3]), exclusive("SignBitmap"))):
@@ -215,7 +215,7 @@ def test_a_snapshot_holds_every_index_for_reading(indexes, rows):
     with raises(RuntimeError, modified("NormalRankQuant")):  # a transaction in progress refuses it
         _ext.Snapshot(indexes)
     other.done()
-    assert _ext.Snapshot(indexes).counts == (20,) * 5  # dropped at once: released
+    assert _ext.Snapshot(indexes).counts == (20,) * len(indexes)  # dropped at once: released
 
 
 def test_assignments_are_made_by_the_commit_only(indexes):
@@ -343,7 +343,7 @@ def test_a_forked_child_finds_every_index_as_the_transaction_found_it(indexes, r
         with _ext.Transaction(indexes):  # free, and usable
             for index in indexes:
                 index.add(rows[:3])
-        assert [len(i) for i in indexes] == [23] * 5
+        assert [len(i) for i in indexes] == [23] * len(indexes)
 
     owner = threading.Thread(target=own)
     owner.start()
@@ -352,4 +352,5 @@ def test_a_forked_child_finds_every_index_as_the_transaction_found_it(indexes, r
     forked.set()
     owner.join()
     # The parent's transaction went on and committed.
-    assert [len(i) for i in indexes] == [60, 60, 60, 60, 60 + (len(big) if moment == "during an add" else 0)]
+    assert [len(i) for i in indexes] == [60, 60, 60, 60, 60 + (len(big) if moment == "during an add" else 0)] + [60] * (
+        len(indexes) - 5)

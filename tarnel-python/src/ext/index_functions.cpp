@@ -103,9 +103,9 @@ PyObject* py_shortlist(PyObject*, PyObject* args, PyObject* kw) {
 constexpr char kTruncateDoc[] =
     "truncate(index, n)\n--\n\n"
     "Drop every vector of a native index (``_tarnel.Rank``, ``RankQuant``,\n"
-    "``SignBitmap``, ``Bitmap``, ``tarnel.NormalRankQuant``, ``IdMap`` or\n"
-    "``Refine``) past the first ``n``, keeping those as they are. ``ValueError``\n"
-    "if ``n > len(index)``.\n"
+    "``SignBitmap``, ``Bitmap``, ``tarnel.NormalRankQuant``, ``IdMap``,\n"
+    "``Refine`` or ``Partitions``) past the first ``n``, keeping those as they\n"
+    "are. ``ValueError`` if ``n > len(index)``.\n"
     "Needs exclusive access, like ``add``: while another thread uses the index\n"
     "it raises the ``RuntimeError`` the index's own mutators raise.";
 
@@ -124,7 +124,7 @@ PyObject* py_truncate(PyObject*, PyObject* args, PyObject* kw) {
     return guarded([&] {
         PyObject* a[2];
         parse_args("truncate", args, kw, {"index", "n"}, a);
-        return with_index<Rank, RankQuant, SignBitmap, Bitmap, NormalRankQuant, IdMap, Refine>(
+        return with_index<Rank, RankQuant, SignBitmap, Bitmap, NormalRankQuant, IdMap, Refine, Partitions>(
             "truncate", kAnyNative, a[0],
             [&]<class Core>(std::type_identity<Core>) { return truncate_of<Core>(a[0], a[1]); });
     });
@@ -137,9 +137,10 @@ constexpr char kTakeRowsDoc[] =
     "take_rows(index, rows)\n--\n\n"
     "A new index of the same class holding the vectors at ``rows`` (1-D\n"
     "integers below ``len(index)``), in that order: how a compaction copies a\n"
-    "stage (``tarnel.NormalRankQuant``, ``_tarnel.SignBitmap``, ``Refine`` or\n"
-    "``IdMap``; an IdMap's rows must be live and ascending). The index is left\n"
-    "as it is.";
+    "stage (``tarnel.NormalRankQuant``, ``_tarnel.SignBitmap``, ``Refine``,\n"
+    "``Partitions``, whose rows are renumbered in that order and keep their\n"
+    "lists, or ``IdMap``; an IdMap's rows must be live and ascending). The index\n"
+    "is left as it is.";
 
 template <class Core>
 PyObject* take_rows_of(PyObject* obj, PyObject* rows_arg) {
@@ -156,8 +157,8 @@ PyObject* py_take_rows(PyObject*, PyObject* args, PyObject* kw) {
         PyObject* a[2];
         parse_args("take_rows", args, kw, {"index", "rows"}, a);
         if (visit_native<IdMap>(a[0], [](auto) {})) return PyObject_CallMethod(a[0], "take_rows", "O", a[1]);
-        return with_index<NormalRankQuant, SignBitmap, Refine>(
-            "take_rows", "a tarnel.NormalRankQuant, _tarnel.SignBitmap, Refine or IdMap", a[0],
+        return with_index<NormalRankQuant, SignBitmap, Refine, Partitions>(
+            "take_rows", "a tarnel.NormalRankQuant, _tarnel.SignBitmap, Refine, Partitions or IdMap", a[0],
             [&]<class Core>(std::type_identity<Core>) { return take_rows_of<Core>(a[0], a[1]); });
     });
 }
@@ -234,6 +235,7 @@ void capture_native_types(PyObject* module) {
     capture_type<NormalRankQuant>(module);
     capture_type<IdMap>(module);
     capture_type<Refine>(module);
+    capture_type<Partitions>(module);
 }
 
 void add_index_functions(PyObject* module) { add_functions(module, kFunctions); }

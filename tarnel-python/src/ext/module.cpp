@@ -12,6 +12,7 @@ namespace tarnel::py {
 void add_normal_rankquant_class(PyObject* module);
 void add_id_map_class(PyObject* module);
 void add_refine_class(PyObject* module);
+void add_partitions_class(PyObject* module);
 void add_normal_code_functions(PyObject* module);
 void add_thread_functions(PyObject* module);
 void capture_native_types(PyObject* module);
@@ -24,6 +25,7 @@ constexpr void (*kRegistry[])(PyObject* module) = {
     add_normal_rankquant_class,
     add_id_map_class,
     add_refine_class,
+    add_partitions_class,
     add_normal_code_functions,
     add_thread_functions,
     capture_native_types,  // after the classes of this module: it takes them

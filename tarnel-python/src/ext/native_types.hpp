@@ -15,7 +15,7 @@
 
 namespace tarnel::py {
 
-using NativeCores = std::tuple<Rank, RankQuant, SignBitmap, Bitmap, NormalRankQuant, IdMap, Refine>;
+using NativeCores = std::tuple<Rank, RankQuant, SignBitmap, Bitmap, NormalRankQuant, IdMap, Refine, Partitions>;
 
 // The class of each core, captured when the module is executed.
 extern std::array<PyObject*, std::tuple_size_v<NativeCores>> g_native_types;
@@ -26,7 +26,7 @@ constexpr std::size_t native_slot() {
     else return native_slot<Core, I + 1>();
 }
 
-// Captures the _tarnel classes, NormalRankQuant, IdMap and Refine from `module` (this one),
+// Captures the _tarnel classes, NormalRankQuant, IdMap, Refine and Partitions from `module` (this one),
 // checked to have the IndexObject<Core> layout. Runs after the class is added.
 void capture_native_types(PyObject* module);
 
@@ -41,11 +41,11 @@ bool visit_native(PyObject* obj, Body&& body) {
 
 template <class Body>
 bool visit_any_native(PyObject* obj, Body&& body) {
-    return visit_native<Rank, RankQuant, SignBitmap, Bitmap, NormalRankQuant, IdMap, Refine>(obj, body);
+    return visit_native<Rank, RankQuant, SignBitmap, Bitmap, NormalRankQuant, IdMap, Refine, Partitions>(obj, body);
 }
 
 inline constexpr char kAnyNative[] =
-    "a native index (Rank, RankQuant, SignBitmap, Bitmap, NormalRankQuant, IdMap or Refine)";
+    "a native index (Rank, RankQuant, SignBitmap, Bitmap, NormalRankQuant, IdMap, Refine or Partitions)";
 
 // The allowed rows of one search (tarnel._ext.RowSet), built by an IdMap.
 struct RowSetObject {
