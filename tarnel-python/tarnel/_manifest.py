@@ -211,7 +211,7 @@ def _previous(f: Fields, current: Names) -> Names:
 def _check_index(path: str, f: Fields) -> tuple[dict, Names]:
     """The fields of a ``tarnel.Index`` manifest, checked and with the defaults of older
     manifests filled in, and the files it names."""
-    from ._stages import FIRST_STAGES, Ids, NormalCodes, Preprocess, recipe
+    from ._stages import FIRST_STAGES, Ids, NormalCodes, Preprocess, RefineRows, recipe
 
     out = {
         "dim": f.int("dim", 2, _tarnel.MAX_DIM),
@@ -236,6 +236,26 @@ def _check_index(path: str, f: Fields) -> tuple[dict, Names]:
         out["fit_report"] = None
     if "n_live" in f.obj:  # saves with an id map: the rows not removed
         out["n_live"] = f.int("n_live", 0, out["n"])
+    # partitions and refinement (absent from older saves)
+    partitions = f.get("partitions", None)
+    if not (partitions is None or partitions == "auto" or type(partitions) is int and 1 <= partitions <= 1 << 20):
+        raise f.fail("partitions", "null, \"auto\" or an integer in [1, 1048576]", partitions)
+    out["partitions"] = partitions
+    out["partitioned"] = f.bool("partitioned", False)
+    if out["partitioned"] and partitions is None:
+        raise f.fail("partitioned", "false: the index asked for no partitions", True)
+    nprobe = f.get("nprobe", None)
+    if not (nprobe is None or type(nprobe) is int and 1 <= nprobe <= 1 << 20):
+        raise f.fail("nprobe", "null or an integer in [1, 1048576]", nprobe)
+    out["nprobe"] = nprobe
+    calibration = f.list("calibration", [])
+    if len(calibration) > 4096 or not all(
+            isinstance(c, list) and len(c) == 2 and type(c[0]) is int and 1 <= c[0] <= 1 << 20
+            and type(c[1]) in (int, float) and math.isfinite(c[1]) and 0 <= c[1] <= 1 for c in calibration):
+        raise f.fail("calibration", "a list of [nprobe, recall] pairs", calibration)
+    out["calibration"] = [[int(p), float(r)] for p, r in calibration]
+    out["refine"] = f.choice("refine", (None, *RefineRows.KINDS), None)
+    out["refine_m"] = f.int("refine_m", 1, _tarnel.MAX_VECTORS, 40)
     fitted, mode = out["fitted"], out["preprocess"]
     if not fitted and (mode is None or out["n"] > 0 or report is not None):
         raise f.fail("fitted", "true: an index without preprocessing, or holding vectors, is fitted", False)
@@ -244,7 +264,10 @@ def _check_index(path: str, f: Fields) -> tuple[dict, Names]:
     names = {key: files.name(key) for key in files.obj}
     if len(set(names.values())) != len(names):
         raise f.fail("files", "a different file for each key", f.obj["files"])
-    wanted = {cls.key for cls, _ in recipe(out["dim"], out["bits"], out["shortlist"])}
+    if out["partitioned"] and out["shortlist"] is not None:
+        raise f.fail("partitioned", "false: a shortlist does not combine with partitions", True)
+    wanted = {cls.key for cls, _ in recipe(out["dim"], out["bits"], out["shortlist"], out["partitioned"],
+                                           out["refine"])}
     missing, extra = sorted(wanted - set(names)), sorted(set(names) - wanted - {Preprocess.key, Ids.key})
     if missing:
         raise files.fail(missing[0], f"the name of the {missing[0]} stage's file")

@@ -13,6 +13,8 @@ import tempfile
 
 from ._kinds import NATIVE
 
+STORES = ("IdMap", "Partitions", "Refine")  # native stores of tarnel.Index that are not index kinds
+
 
 def index_bytes(index) -> bytes:
     """The bytes of `index`'s file, as its ``write`` makes them."""
@@ -24,14 +26,15 @@ def index_bytes(index) -> bytes:
 
 
 def index_from_bytes(kind: str, data: bytes):
-    """The index of kind `kind` ("Rank", "RankQuant", ..., "IdMap" or "Partitions") whose file holds `data`."""
-    if kind not in NATIVE and kind not in ("IdMap", "Partitions"):
+    """The index of kind `kind` ("Rank", "RankQuant", ..., or one of the stores ``STORES``) whose
+    file holds `data`."""
+    if kind not in NATIVE and kind not in STORES:
         raise ValueError(f"unknown index kind {kind!r}; expected one of {', '.join(NATIVE)}")
     with tempfile.TemporaryDirectory(prefix="tarnel-") as scratch:
         path = os.path.join(scratch, "index")
         with open(path, "wb") as f:
             f.write(data)
-        if kind in ("IdMap", "Partitions"):
+        if kind in STORES:
             from . import _ext
 
             return getattr(_ext, kind).load(path)
@@ -43,7 +46,7 @@ def _reduce(index):
 
 
 def register() -> None:
-    from ._ext import IdMap, Partitions
+    from . import _ext
 
-    for cls in [kind.cls for kind in NATIVE.values()] + [IdMap, Partitions]:
+    for cls in [kind.cls for kind in NATIVE.values()] + [getattr(_ext, name) for name in STORES]:
         copyreg.pickle(cls, _reduce)

@@ -161,6 +161,104 @@ class NormalCodes(Stage):
         raise ValueError(f"expected queries of shape (nq, {self.dim}), got {np.shape(queries)}")
 
 
+class PartitionedCodes(Stage):
+    """Normal-score codes filed in inverted lists by their vector's nearest centroid
+    (``_ext.Partitions``): a search ranks the centroids for each query and scans its best
+    ``nprobe`` lists, each one streamed like a whole index, with the same scores as ``NormalCodes``
+    (every list probed gives exactly its answer). Made by training (``_partition.train``), since
+    it needs its centroids; rows keep their global numbers whatever list they are filed in."""
+
+    key, kind, role = "lists", "Partitions", "score"
+    suffix = ".tnpl"
+
+    def __init__(self, native):
+        if type(native) is not _ext.Partitions:
+            raise TypeError(f"PartitionedCodes holds a Partitions, got {type(native).__name__}")
+        self.native = native
+
+    @classmethod
+    def params_for(cls, dim: int, bits: int) -> dict:
+        return {"dim": dim, "bits": bits}
+
+    @classmethod
+    def new(cls, dim: int, bits: int, centroids=None) -> "PartitionedCodes":
+        if centroids is None:
+            raise ValueError("a partitioned stage is made from its centroids")
+        return cls(_ext.Partitions(dim, bits, centroids))
+
+    @classmethod
+    def load(cls, path, mmap: bool = False) -> "PartitionedCodes":
+        with naming(path):
+            return cls(_ext.Partitions.load(os.fspath(path), mmap=mmap))
+
+    def save(self, path) -> None:
+        with naming(path):
+            self.native.write(os.fspath(path))
+
+    def params(self) -> dict:
+        return {"dim": self.native.dim, "bits": self.native.bits}
+
+    @property
+    def bits(self) -> int:
+        return self.native.bits
+
+    @property
+    def nlist(self) -> int:
+        return self.native.nlist
+
+    def scan(self, queries, k: int, allowed=None, nprobe: Optional[int] = None):
+        """The best ``k`` of the rows in each query's ``nprobe`` best lists (every list when None),
+        probing further lists until ``k`` allowed rows were scored."""
+        return self.native.search(queries, k, self.nlist if nprobe is None else int(nprobe), allowed)
+
+    def rerank(self, queries, offsets, ids, k: int):
+        return self.native.search_asymmetric_subset_ragged(queries, offsets, ids, k)
+
+    def check_queries(self, queries) -> None:
+        self.native.search(queries, 1, 1)
+        raise ValueError(f"expected queries of shape (nq, {self.dim}), got {np.shape(queries)}")
+
+
+class RefineRows(Stage):
+    """A second copy of every vector, at unit length, as float16 or as int8 with a scale per row
+    (``_ext.Refine``): it rescores the best rows the codes found against the float query, which
+    lifts recall past what ordinal codes reach. Only the rows rescored are read, so a mapped file
+    can stay on disk."""
+
+    key, kind, role = "refine", "Refine", "refine"
+    suffix = ".tnrf"
+    KINDS = ("int8", "float16")
+
+    def __init__(self, native):
+        if type(native) is not _ext.Refine:
+            raise TypeError(f"RefineRows holds a Refine, got {type(native).__name__}")
+        self.native = native
+
+    @classmethod
+    def params_for(cls, dim: int, kind: str) -> dict:
+        return {"dim": dim, "kind": kind}
+
+    @classmethod
+    def new(cls, dim: int, kind: str) -> "RefineRows":
+        return cls(_ext.Refine(dim, kind))
+
+    @classmethod
+    def load(cls, path, mmap: bool = False) -> "RefineRows":
+        with naming(path):
+            return cls(_ext.Refine.load(os.fspath(path), mmap=mmap))
+
+    def save(self, path) -> None:
+        with naming(path):
+            self.native.write(os.fspath(path))
+
+    def params(self) -> dict:
+        return {"dim": self.native.dim, "kind": self.native.kind}
+
+    def rescore(self, queries, rows, k: int):
+        """``(scores, rows)``: each query's best ``k`` of its row of `rows` (int64, -1 = none)."""
+        return self.native.rescore(queries, rows, k)
+
+
 class Ids:
     """The id map (``_ext.IdMap``): the caller's id of every row, the rows removed since the last
     compaction, and id lookup. It holds one entry per row like the row stages, and a transaction
@@ -209,12 +307,21 @@ class Ids:
 FIRST_STAGES = {"sign": SignShortlist}
 
 
-def recipe(dim: int, bits: int, shortlist: Optional[str]) -> list:
-    """The row stages of an Index as ``(class, params)``, in the order its adds feed them."""
+def recipe(dim: int, bits: int, shortlist: Optional[str], partitioned: bool = False,
+           refine: Optional[str] = None) -> list:
+    """The row stages of an Index as ``(class, params)``, in the order its adds feed them: the codes
+    (filed in lists once `partitioned`), the first stage of `shortlist`, the refinement rows."""
     if shortlist is not None and (not isinstance(shortlist, str) or shortlist not in FIRST_STAGES):
         raise ValueError(f"shortlist must be {' or '.join(map(repr, FIRST_STAGES))} or None, got {shortlist!r}")
-    stages = [NormalCodes] + ([FIRST_STAGES[shortlist]] if shortlist is not None else [])
-    return [(cls, cls.params_for(dim, bits)) for cls in stages]
+    if refine is not None and (not isinstance(refine, str) or refine not in RefineRows.KINDS):
+        raise ValueError(f"refine must be {' or '.join(map(repr, RefineRows.KINDS))} or None, got {refine!r}")
+    codes = PartitionedCodes if partitioned else NormalCodes
+    out = [(codes, codes.params_for(dim, bits))]
+    if shortlist is not None:
+        out.append((FIRST_STAGES[shortlist], FIRST_STAGES[shortlist].params_for(dim, bits)))
+    if refine is not None:
+        out.append((RefineRows, RefineRows.params_for(dim, refine)))
+    return out
 
 
 class Preprocess:

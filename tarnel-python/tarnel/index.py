@@ -28,7 +28,9 @@ from ._feed import Source, add_to_stages, check_fits, open_source
 from ._manifest import INDEX_FORMAT as FORMAT, VERSION as FORMAT_VERSION
 from ._manifest import DirectorySave, Manifest, load_retrying
 from ._io import write_atomic as _write_atomic  # module attribute: tests cut a save off here
-from ._stages import Ids, NormalCodes, Preprocess, SignShortlist, recipe
+from . import _partition
+from ._partition import DEFAULT_RECALL, DEFAULT_REFINE_M
+from ._stages import Ids, NormalCodes, PartitionedCodes, Preprocess, RefineRows, SignShortlist, recipe
 from .preprocess import MAX_SEED, FitReport, check_rotation_dim
 
 DEFAULT_BITS = 5
@@ -40,26 +42,47 @@ READ_ONLY = ("this Index is memory-mapped and read-only; Index.load(directory) w
 
 
 class Index:
-    """Index(dim, bits=5, shortlist=None, m=400, preprocess=None, seed=0)
+    """Index(dim, bits=5, shortlist=None, m=400, preprocess=None, seed=0, *, partitions=None, nprobe=None,
+    refine=None, refine_m=40)
 
     ``shortlist`` is ``None`` (every vector scored by the codes, the default) or ``"sign"`` (a
     ``SignBitmap`` first stage of ``m`` candidates; needs ``dim`` a multiple of 64). ``m`` is the default shortlist length of
     ``search``. ``preprocess`` is ``None`` (vectors used as they are), ``"rotate"`` (centre on the
     fitted mean and rotate by a random orthogonal matrix drawn from ``seed``; ``dim`` at most
     4,096) or ``"auto"`` (the rotation only when it measurably lifts recall on a sample, see
-    ``fit``). ``dim``, ``bits``, ``m`` and ``seed`` are integers (not bools), checked here."""
+    ``fit``). ``dim``, ``bits``, ``m`` and ``seed`` are integers (not bools), checked here.
+
+    ``partitions`` files the codes in inverted lists, one per k-means centroid, so that a search
+    scans only the lists nearest each query: a number of lists, ``"auto"`` (lists of about 256 rows
+    when the first add brings at least 200,000 vectors, else none), or ``None`` (every vector
+    scanned). The lists are trained by ``fit`` or by the first add, on a sample of its vectors
+    (seeded by ``seed``), which also calibrates how many lists a search must probe to reach a
+    recall; ``nprobe`` fixes the default probe count instead (see ``search``). Later adds go to
+    their nearest list; the lists are not retrained. Does not combine with ``shortlist``.
+
+    ``refine`` keeps a second copy of each vector, ``"float16"`` (2 bytes per coordinate) or
+    ``"int8"`` (1 byte plus a scale), at unit length, and rescores each query's ``refine_m``
+    best rows by the codes with it: exact enough to lift recall past what ordinal codes reach."""
 
     def __init__(self, dim: int, bits: int = DEFAULT_BITS, shortlist: Optional[str] = None, m: int = DEFAULT_M,
-                 preprocess: Optional[str] = None, seed: int = 0):
+                 preprocess: Optional[str] = None, seed: int = 0, *, partitions=None, nprobe: Optional[int] = None,
+                 refine: Optional[str] = None, refine_m: int = DEFAULT_REFINE_M):
         dim = _whole("dim", dim, 2, _tarnel.MAX_DIM)
         bits = _whole("bits", bits, min(NormalCodes.BITS), max(NormalCodes.BITS))
         m = _whole("m", m, 1, _tarnel.MAX_VECTORS)
         seed = _whole("seed", seed, 0, MAX_SEED)
-        layout = recipe(dim, bits, shortlist)  # refuses an unknown shortlist before anything is made
+        partitions = _partition.check_request(partitions)
+        nprobe = None if nprobe is None else _whole("nprobe", nprobe, 1, 1 << 20)
+        refine_m = _whole("refine_m", refine_m, 1, _tarnel.MAX_VECTORS)
+        layout = recipe(dim, bits, shortlist, refine=refine)  # refuses unknown names before anything is made
+        if partitions is not None and shortlist is not None:
+            raise ValueError("shortlist and partitions do not combine: a partitioned index probes its lists instead")
         pre = Preprocess(preprocess, seed)
         if preprocess is not None:
             check_rotation_dim(dim)
-        self._init_parts({"shortlist": shortlist, "m": m}, [cls.new(**params) for cls, params in layout], pre)
+        config = {"shortlist": shortlist, "m": m, "partitions": partitions, "nprobe": nprobe, "refine": refine,
+                  "refine_m": refine_m, "calibration": []}
+        self._init_parts(config, [cls.new(**params) for cls, params in layout], pre)
 
     @classmethod
     def _from_parts(cls, config: dict, stages: list, pre: Preprocess, ids: Optional[Ids] = None) -> "Index":
@@ -81,6 +104,11 @@ class Index:
             raise ValueError(f"the id map holds {len(ids)} rows, the stages {len(stages[0])}")
         self.shortlist = config["shortlist"]
         self.m = int(config["m"])
+        self.partitions = config.get("partitions")
+        self.nprobe = config.get("nprobe")
+        self.refine = config.get("refine")
+        self.refine_m = int(config.get("refine_m", DEFAULT_REFINE_M))
+        self._calibration = [list(c) for c in config.get("calibration") or []]
         self._stages = list(stages)
         self._ids = ids
         self._pre = pre
@@ -93,6 +121,68 @@ class Index:
     @property
     def _scorer(self):
         return next(s for s in self._stages if s.role == "score")
+
+    @property
+    def _refiner(self):
+        return next((s for s in self._stages if s.role == "refine"), None)
+
+    def _config(self) -> dict:
+        """What the constructor was given and training added, as ``_from_parts`` takes it."""
+        return {"shortlist": self.shortlist, "m": self.m, "partitions": self.partitions, "nprobe": self.nprobe,
+                "refine": self.refine, "refine_m": self.refine_m, "calibration": [list(c) for c in self._calibration]}
+
+    @property
+    def partitioned(self) -> bool:
+        """Whether the codes are filed in trained lists (see ``partitions``)."""
+        return isinstance(self._scorer, PartitionedCodes)
+
+    @property
+    def nlist(self) -> int:
+        """The number of lists the codes are filed in (0 when they are not)."""
+        return self._scorer.nlist if self.partitioned else 0
+
+    @property
+    def list_sizes(self) -> np.ndarray:
+        """Rows filed in each list (removed ones included until ``compact``); empty when the codes
+        are not partitioned. Lists grow unevenly when later adds differ from the training sample."""
+        return self._scorer.native.list_sizes if self.partitioned else np.zeros(0, np.uint64)
+
+    @property
+    def calibration(self) -> list:
+        """``[[nprobe, recall@10], ...]`` measured when the lists were trained (see ``search``)."""
+        return [list(c) for c in self._calibration]
+
+    def probe_count(self, nprobe: Optional[int] = None, recall: Optional[float] = None) -> int:
+        """The lists a search probes: `nprobe` when given, else the fewest whose calibrated recall
+        reaches `recall`, else the index's ``nprobe``, else the calibrated count for recall
+        0.95; every list without a calibration. 0 when the codes are not partitioned."""
+        if not self.partitioned:
+            return 0
+        nlist = self.nlist
+        if nprobe is not None:
+            return min(_whole("nprobe", nprobe, 1, 1 << 20), nlist)
+        if recall is not None:
+            return _partition.nprobe_for(self._calibration, nlist, _partition.check_recall(recall))
+        if self.nprobe is not None:
+            return min(self.nprobe, nlist)
+        return _partition.nprobe_for(self._calibration, nlist, DEFAULT_RECALL)
+
+    def _needs_lists(self) -> bool:
+        return self.partitions is not None and not self.partitioned and len(self._ids) == 0
+
+    def _trained(self, sample: np.ndarray, n: int):
+        """``(stages, calibration)`` of an empty index whose codes are filed in lists trained on
+        prepared rows `sample` of an input of `n` rows, or None when `partitions` gives it none."""
+        nlist = _partition.lists_for(self.partitions, n)
+        if nlist == 0:
+            return None
+        if nlist > len(sample):
+            raise ValueError(f"partitions={nlist} needs at least {nlist} vectors to train on, got {len(sample)}; "
+                             f"add more at once, or call fit() with a larger sample first")
+        centroids, calibration = _partition.train(sample, nlist, self.seed, self.bits, self.refine)
+        stages = [PartitionedCodes.new(self.dim, self.bits, centroids)]
+        stages += [s for s in self._stages if s.role != "score"]
+        return stages, calibration
 
     def _natives(self) -> list:
         """Every native part, the id map last: what a transaction or a snapshot holds."""
@@ -157,7 +247,16 @@ class Index:
             return Index._from_parts({"shortlist": self.shortlist, "m": self.m}, stages,
                                      Preprocess(None, self.seed, rotation))
 
-        self._pre.fit(x, make)
+        pre = copy.copy(self._pre)
+        pre.fit(x, make)
+        trained = None
+        if self._needs_lists():
+            sample = _partition.sample_rows(x, _partition.sample_size(_partition.lists_for(self.partitions, len(x)),
+                                                                      len(x)))
+            trained = self._trained(pre.prepare_rows(sample), len(x))
+        self._pre = pre
+        if trained is not None:
+            self._stages, self._calibration = trained
         return self
 
     # --- building -------------------------------------------------------------------------------
@@ -195,7 +294,18 @@ class Index:
                 twin.fit(np.asarray(source[:self.fit_sample_size], dtype=np.float32))
                 pre = twin._pre
                 txn.assign(self, "_pre", pre)
-            add_to_stages(self._stages, source, progress=progress, transform=pre.prepare_rows, transaction=txn)
+            stages = self._stages
+            if self._needs_lists() and source.shape[0] > 0:
+                # The first add trains the lists on a sample of its rows: new stages, which the index
+                # takes with their rows when, and only when, the add commits.
+                n = source.shape[0]
+                size = _partition.sample_size(_partition.lists_for(self.partitions, n), n)
+                trained = self._trained(pre.prepare_rows(_partition.sample_rows(source, size)), n)
+                if trained is not None:
+                    stages, calibration = trained
+                    txn.assign(self, "_stages", stages)
+                    txn.assign(self, "_calibration", calibration)
+            add_to_stages(stages, source, progress=progress, transform=pre.prepare_rows, transaction=txn)
             self._ids.native.add(source.shape[0], new_ids)
 
     def remove(self, ids) -> int:
@@ -260,7 +370,8 @@ class Index:
 
     # --- searching ------------------------------------------------------------------------------
 
-    def search(self, queries, k: int, m: Optional[int] = None, *, filter=None):
+    def search(self, queries, k: int, m: Optional[int] = None, *, filter=None, nprobe: Optional[int] = None,
+               recall: Optional[float] = None, refine_m: Optional[int] = None):
         """``(scores, ids)`` of shape ``(nq, min(k, n))``, n the vectors searched: scores
         descending, ties by the order the vectors were added; ids are the vectors' own.
 
@@ -275,25 +386,43 @@ class Index:
         vectors are skipped inside the scan either way, so a search returns ``k`` rows whenever
         that many are allowed.
 
+        A partitioned index scans each query's ``nprobe`` nearest lists (by centroid), and more
+        when those hold fewer than ``k`` allowed vectors. Without `nprobe`, `recall` picks the
+        fewest lists whose recall@10, measured against exact search on held-out sample queries
+        when the lists were trained, reaches it (every list when none does); without either, the
+        index's ``nprobe``, else the count calibrated for 0.95. The calibration is an estimate, not
+        a bound: it was measured on the training sample, whose lists are sparser than the full
+        index's, which errs towards probing more.
+
+        With ``refine``, each query's ``refine_m`` best rows by the codes (the index's
+        ``refine_m`` by default, at least ``k``) are rescored with the refinement rows, and the
+        scores returned are those cosines.
+
         The search holds every stage while it runs, so it answers for the index at one moment: an
         add in progress on another thread refuses it (``RuntimeError``), never shows it part of
         the add."""
         with self._snapshot():
             q = self.prepare_queries(queries)
             idmap = self._ids.native
+            probe = self.probe_count(nprobe, recall)
+            refiner = self._refiner
+            width = int(k) if refiner is None else max(
+                int(k), self.refine_m if refine_m is None else _whole("refine_m", refine_m, 1, _tarnel.MAX_VECTORS))
             if filter is not None and _per_query(filter):
-                scores, rows = self._search_lists(q, k, m, filter)
+                scores, rows = self._search_lists(q, width, m, filter, probe)
             else:
-                scores, rows = self._search_allowed(q, k, m, self.allowed_rows(filter))
+                scores, rows = self._search_allowed(q, width, m, self.allowed_rows(filter), probe)
+            if refiner is not None and rows.shape[1] > 0:
+                scores, rows = refiner.rescore(q, rows, int(k))
             return scores, idmap.ids_of(rows)
 
-    def _search_allowed(self, q, k: int, m: Optional[int], allowed):
+    def _search_allowed(self, q, k: int, m: Optional[int], allowed, probe: int = 0):
         """``(scores, rows)`` of prepared queries among the rows of `allowed` (a RowSet, or None
-        for every row)."""
+        for every row); `probe` lists of a partitioned index."""
         n = len(self._scorer) if allowed is None else len(allowed)
         m_eff = self.shortlist_length(k, m, n) if self._first is not None else 0
         if m_eff == 0 or len(q) == 0:  # (no rows for the rerank to take its width from)
-            return self.scan(q, k, allowed)
+            return self.scan(q, k, allowed, nprobe=probe or None)
         if allowed is not None and len(allowed) <= m_eff:
             # The shortlist would be every allowed row: rerank them all.
             rows = allowed.rows()
@@ -303,7 +432,7 @@ class Index:
         nq, width = ids.shape
         return self.rerank(q, np.arange(0, nq * width + 1, width, dtype=np.int64), ids.reshape(-1), k)
 
-    def _search_lists(self, q, k: int, m: Optional[int], lists):
+    def _search_lists(self, q, k: int, m: Optional[int], lists, probe: int = 0):
         """``(scores, rows)`` of prepared queries, each among the rows of its own allow-list."""
         if len(lists) != len(q):
             raise ValueError(f"filter has {len(lists)} allow-lists for {len(q)} queries")
@@ -323,7 +452,7 @@ class Index:
         for i in range(len(q)):
             allowed = self._ids.native.allowed(self._ids.native.ids_of(
                 rows[row_offsets[i]:row_offsets[i + 1]].astype(np.int64)))
-            s, r = self._search_allowed(q[i:i + 1], k, m, allowed)
+            s, r = self._search_allowed(q[i:i + 1], k, m, allowed, probe)
             scores[i, :s.shape[1]], out[i, :r.shape[1]] = s[0], r[0]
         return scores, out
 
@@ -366,9 +495,12 @@ class Index:
         rows are padded with score ``-inf`` and id ``-1``."""
         return self._scorer.rerank(queries, offsets, ids, k)
 
-    def scan(self, queries, k: int, allowed=None):
+    def scan(self, queries, k: int, allowed=None, nprobe: Optional[int] = None):
         """``(scores, rows)`` of prepared `queries` with every row scored by the codes, or every
-        row of `allowed` (an ``allowed_rows`` RowSet)."""
+        row of `allowed` (an ``allowed_rows`` RowSet); a partitioned index scores the rows of each
+        query's `nprobe` nearest lists (every list when None)."""
+        if nprobe is not None and self.partitioned:
+            return self._scorer.scan(queries, k, allowed, nprobe)
         return self._scorer.scan(queries, k, allowed)
 
     def allowed_rows(self, filter=None):
@@ -412,8 +544,10 @@ class Index:
 
     def __repr__(self) -> str:
         pre = "rotate" if self._pre.rotation is not None else "none"
+        extra = (f", partitions={self.partitions!r}, nlist={self.nlist}" if self.partitions is not None else "") + \
+            (f", refine={self.refine!r}" if self.refine is not None else "")
         return (f"Index(dim={self.dim}, bits={self.bits}, shortlist={self.shortlist!r}, m={self.m}, "
-                f"preprocess={pre}, n={len(self)}, bytes_per_vec={self.bytes_per_vec}"
+                f"preprocess={pre}{extra}, n={len(self)}, bytes_per_vec={self.bytes_per_vec}"
                 + (f", removed={self.n_removed}" if self.n_removed else "") + (", mmap" if self.is_mapped else "") + ")")
 
     # --- files ----------------------------------------------------------------------------------
@@ -447,6 +581,12 @@ class Index:
                     "m": self.m,
                     "n": len(self._ids),
                     "n_live": len(self),
+                    "partitions": self.partitions,
+                    "partitioned": self.partitioned,
+                    "nprobe": self.nprobe,
+                    "calibration": self.calibration,
+                    "refine": self.refine,
+                    "refine_m": self.refine_m,
                     **self._pre.fields(),
                     "files": files,
                 }
@@ -483,7 +623,7 @@ class Index:
         rotation = os.path.join(directory, files[Preprocess.key]) if Preprocess.key in files else None
         pre = Preprocess.load(rotation, m, dim)
         stages = []
-        for stage_cls, params in recipe(dim, m["bits"], m["shortlist"]):
+        for stage_cls, params in recipe(dim, m["bits"], m["shortlist"], m["partitioned"], m["refine"]):
             stage = stage_cls.load(os.path.join(directory, files[stage_cls.key]), mmap)
             if stage.params() != params or len(stage) != m["n"]:
                 raise ValueError(f"{manifest.path}: the {stage_cls.key} file {files[stage_cls.key]} holds "
@@ -495,11 +635,12 @@ class Index:
             if len(ids) != m["n"] or ("n_live" in m and ids.native.n_live != m["n_live"]):
                 raise ValueError(f"{manifest.path}: the ids file {files[Ids.key]} holds {len(ids)} rows "
                                  f"({ids.native.n_live} live), the manifest records {m['n']} ({m.get('n_live')} live)")
-        return cls._from_parts({"shortlist": m["shortlist"], "m": m["m"]}, stages, pre, ids)
+        config = {key: m[key] for key in ("shortlist", "m", "partitions", "nprobe", "refine", "refine_m",
+                                          "calibration")}
+        return cls._from_parts(config, stages, pre, ids)
 
     def __reduce__(self):
-        return _unpickle, ({"shortlist": self.shortlist, "m": self.m}, self._stages, self._pre, self._ids,
-                           self.compact_fraction)
+        return _unpickle, (self._config(), self._stages, self._pre, self._ids, self.compact_fraction)
 
 
 def _whole(name: str, value, lo: int, hi: int) -> int:

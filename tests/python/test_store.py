@@ -17,7 +17,17 @@ from tarnel._stages import Stage
 from conftest import raises, run_in_child
 
 DIM = 64
-RECIPES = [None, "sign"]
+# The index's recipes; lists with every one probed answer like the exhaustive scan, and the model
+# rebuilds the same recipe without the lists.
+RECIPES = [{}, {"shortlist": "sign"}, {"partitions": 4, "nprobe": 4, "refine": "int8"}]
+RECIPE_IDS = ["exhaustive", "sign", "lists+int8"]
+
+
+def make_index(recipe, m=20, seed=0):
+    index = tarnel.Index(DIM, m=m, **recipe)
+    if "partitions" in recipe:  # lists trained before the first add, which may be tiny
+        index.fit(np.random.default_rng(seed).standard_normal((300, DIM)).astype(np.float32))
+    return index
 
 
 class Model:
@@ -36,10 +46,10 @@ class Model:
         self.ids, self.rows = [self.ids[j] for j in keep], [self.rows[j] for j in keep]
         return len(gone)
 
-    def search(self, q, k, shortlist, allowed=None):
+    def search(self, q, k, recipe, allowed=None):
         """The answer of an index built afresh from the allowed vectors, in their order."""
         keep = [j for j, i in enumerate(self.ids) if allowed is None or i in allowed]
-        fresh = tarnel.Index(DIM, shortlist=shortlist, m=20)
+        fresh = tarnel.Index(DIM, m=20, **{key: v for key, v in recipe.items() if key not in ("partitions", "nprobe")})
         if keep:
             fresh.add(np.array([self.rows[j] for j in keep]))
         scores, pos = fresh.search(q, k)
@@ -52,17 +62,17 @@ def same(got, want):
     np.testing.assert_array_equal(got[0], want[0])
 
 
-def check(index, model, q, shortlist, filters):
+def check(index, model, q, recipe, filters):
     """Every search, unfiltered and under each filter, equals the model's answer."""
     assert len(index) == len(model.ids) and sorted(index.get_ids()) == sorted(model.ids)
-    same(index.search(q, 7), model.search(q, 7, shortlist))
+    same(index.search(q, 7), model.search(q, 7, recipe))
     for f in filters:
-        same(index.search(q, 7, filter=f), model.search(q, 7, shortlist, set(int(i) for i in f)))
+        same(index.search(q, 7, filter=f), model.search(q, 7, recipe, set(int(i) for i in f)))
     # One allow-list per query: each query's row is that query's own filtered search.
     lists = [filters[i % len(filters)] for i in range(len(q))]
     scores, ids = index.search(q, 7, filter=lists)
     for i, f in enumerate(lists):
-        s1, i1 = model.search(q[i:i + 1], 7, shortlist, set(int(v) for v in f))
+        s1, i1 = model.search(q[i:i + 1], 7, recipe, set(int(v) for v in f))
         w = i1.shape[1]
         np.testing.assert_array_equal(ids[i, :w], i1[0])
         np.testing.assert_array_equal(scores[i, :w], s1[0])
@@ -77,12 +87,12 @@ OPS = st.lists(st.one_of(
 ), min_size=3, max_size=10)
 
 
-@pytest.mark.parametrize("shortlist", RECIPES)
+@pytest.mark.parametrize("recipe", RECIPES, ids=RECIPE_IDS)
 @settings(max_examples=25, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
 @given(ops=OPS, seed=st.integers(0, 2**32 - 1))
-def test_random_operations_match_a_fresh_index_of_the_allowed_rows(tmp_path, shortlist, ops, seed):
+def test_random_operations_match_a_fresh_index_of_the_allowed_rows(tmp_path, recipe, ops, seed):
     rng = np.random.default_rng(seed)
-    index, model = tarnel.Index(DIM, shortlist=shortlist, m=20), Model()
+    index, model = make_index(recipe, seed=seed), Model()
     index.compact_fraction = 0.5
     q = rng.standard_normal((3, DIM)).astype(np.float32)
     for op, count, flag in ops:
@@ -117,16 +127,17 @@ def test_random_operations_match_a_fresh_index_of_the_allowed_rows(tmp_path, sho
             index.compact_fraction = 0.5
         held = model.ids
         filters = [[], held[::3] + [987654321987], held[:1]]
-        check(index, model, q, shortlist, filters)
+        check(index, model, q, recipe, filters)
         assert index.n_removed <= 0.5 * (len(index) + index.n_removed)
 
 
-@pytest.mark.parametrize("shortlist", RECIPES)
-def test_a_selective_filter_returns_k_rows_whenever_k_are_allowed(rng, shortlist):
+@pytest.mark.parametrize("recipe", RECIPES + [{"partitions": 16, "nprobe": 1}], ids=RECIPE_IDS + ["one list"])
+def test_a_selective_filter_returns_k_rows_whenever_k_are_allowed(rng, recipe):
     """A filter allowing few rows far from the queries: over-fetching and dropping would return
-    none; the index returns exactly the allowed rows' best."""
+    none; the index returns exactly the allowed rows' best (a partitioned index probes on past
+    its nprobe lists until it has scored k allowed rows)."""
     x = rng.standard_normal((3000, DIM)).astype(np.float32)
-    index = tarnel.Index(DIM, shortlist=shortlist, m=50)
+    index = make_index(recipe, m=50)
     index.add(x, ids=np.arange(3000) * 10)
     q = x[:5]  # each query's nearest rows are its own neighbourhood, not the allowed ones
     allowed = np.arange(2000, 2300) * 10
