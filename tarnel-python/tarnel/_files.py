@@ -7,10 +7,12 @@ import os
 
 import numpy as np
 
+from . import _ext
 from ._feed import NpyRows
+from ._io import naming
 from ._kinds import NATIVE, describe_file, kind_for_cli, kind_named, kind_of
 from ._manifest import SHARDED_FORMAT, read_manifest
-from ._stages import Ids, Preprocess
+from ._stages import Ids, PartitionedCodes, Preprocess, RefineRows
 
 
 def make_index(kind: str, dim: int, **params):
@@ -29,12 +31,31 @@ def _describe_dir(directory: str) -> dict:
         return {"kind": f"ShardedIndex of {m['kind']}", "format version": m["version"], **m["params"],
                 "n": m["n"], "shards": len(m["shards"]), "files": ", ".join(s["file"] for s in m["shards"])}
     files = m["files"]
-    per_vec = sum(describe_file(os.path.join(directory, name))["bytes_per_vec"]
-                  for key, name in files.items() if key not in (Preprocess.key, Ids.key))
+    per_vec, lists = 0, None
+    for key, name in files.items():
+        path = os.path.join(directory, name)
+        if key == PartitionedCodes.key:  # opened mapped: its header and list offsets only
+            with naming(path):
+                lists = _ext.Partitions.load(os.fspath(path), mmap=True)
+            per_vec += lists.bytes_per_vec
+        elif key == RefineRows.key:
+            per_vec += _ext.Refine(m["dim"], m["refine"]).bytes_per_vec
+        elif key not in (Preprocess.key, Ids.key):
+            per_vec += describe_file(path)["bytes_per_vec"]
     live = m.get("n_live", m["n"])
-    return {"kind": "Index", "format version": m["version"], "dim": m["dim"], "bits": m["bits"],
-            "n": live, "removed": m["n"] - live, "bytes per vector": per_vec, "shortlist": m["shortlist"], "m": m["m"],
-            "preprocess": m["preprocess"], "files": ", ".join(files.values())}
+    out = {"kind": "Index", "format version": m["version"], "dim": m["dim"], "bits": m["bits"],
+           "n": live, "removed": m["n"] - live, "bytes per vector": per_vec, "shortlist": m["shortlist"], "m": m["m"],
+           "preprocess": m["preprocess"]}
+    if m["partitions"] is not None:
+        out.update({"partitions": m["partitions"], "lists": 0 if lists is None else lists.nlist,
+                    "nprobe": m["nprobe"] if m["nprobe"] is not None else "calibrated"})
+        if lists is not None:
+            sizes = lists.list_sizes
+            out["list sizes (min/median/max)"] = f"{int(sizes.min())}/{int(np.median(sizes))}/{int(sizes.max())}"
+    if m["refine"] is not None:
+        out.update({"refine": m["refine"], "refine_m": m["refine_m"]})
+    out["files"] = ", ".join(files.values())
+    return out
 
 
 def describe(path) -> dict:
@@ -56,15 +77,16 @@ def load_any(path):
     return NATIVE[describe_file(path)["kind"]].load(path)
 
 
-def search_any(index, queries, k: int, m=None, filter=None):
+def search_any(index, queries, k: int, m=None, filter=None, **probe):
     """(scores, ids) of the kind's main search, best first (see ``Kind.answer``); `filter`, the ids
-    allowed, only for an Index."""
+    allowed, and `probe` (``nprobe``, ``recall``) only for an Index."""
     kind = kind_of(index)
-    if filter is None:
+    if filter is None and not probe:
         return kind.answer(index, queries, k, m)
     if kind.name != "Index":
-        raise ValueError(f"a {kind.name} holds no ids to filter by")
-    return index.search(queries, k, m, filter=filter)
+        raise ValueError(f"a {kind.name} holds no ids to filter by" if filter is not None else
+                         f"a {kind.name} has no lists to probe")
+    return index.search(queries, k, m, filter=filter, **probe)
 
 
 def read_ids(path) -> np.ndarray:

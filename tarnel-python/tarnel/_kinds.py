@@ -106,7 +106,8 @@ NATIVE = {k.name: k for k in (
 def _index_kind() -> Kind:
     from .index import Index  # index.py reads this module: the kind is made on first use
 
-    return _IndexKind("Index", Index, "", ("dim", "bits", "shortlist", "m", "preprocess", "seed"), ("search",),
+    return _IndexKind("Index", Index, "", ("dim", "bits", "shortlist", "m", "preprocess", "seed", "partitions", "nprobe",
+                                           "refine", "refine_m"), ("search",),
                       "index", lambda index, q, k, m: index.search(q, k, m))
 
 

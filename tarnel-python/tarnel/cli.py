@@ -40,6 +40,15 @@ class _Parser(argparse.ArgumentParser):
         raise _UsageError(f"{message} (see '{self.prog} --help')")
 
 
+def _partitions(text: str):
+    if text == "auto":
+        return text
+    try:
+        return _positive(text)
+    except argparse.ArgumentTypeError:
+        raise argparse.ArgumentTypeError(f"expected a positive whole number or 'auto', got {text!r}") from None
+
+
 def _positive(text: str) -> int:
     try:
         value = int(text)
@@ -79,9 +88,13 @@ def _build(args: argparse.Namespace) -> int:
     ids = None if args.ids is None else read_ids(args.ids)
     if ids is not None and len(ids) != x.shape[0]:
         raise ValueError(f"{args.ids}: {len(ids)} ids for the {x.shape[0]} vectors of {args.input}")
+    if args.kind != "index" and (args.partitions is not None or args.refine != "none"):
+        raise _UsageError(f"arguments --partitions and --refine: only --kind index takes them, not --kind {args.kind} "
+                          "(see 'tarnel build --help')")
     index = make_index(args.kind, x.shape[1], bits=args.bits, n_top=args.n_top, m=args.m,
                        shortlist=None if args.shortlist == "none" else args.shortlist,
-                       preprocess=None if args.preprocess == "none" else args.preprocess)
+                       preprocess=None if args.preprocess == "none" else args.preprocess,
+                       partitions=args.partitions, refine=None if args.refine == "none" else args.refine)
     t0 = time.perf_counter()
     with _naming(args.output):
         if args.kind == "index":
@@ -108,7 +121,10 @@ def _search(args: argparse.Namespace) -> int:
             raise ValueError(f"{args.index}: --filter takes an index directory: an index file holds no ids")
         allowed = read_ids(args.filter)
     t0 = time.perf_counter()
-    scores, ids = search_any(index, q, args.k, args.m, allowed)
+    probe = {key: v for key, v in (("nprobe", args.nprobe), ("recall", args.recall)) if v is not None}
+    if probe and not os.path.isdir(args.index):
+        raise ValueError(f"{args.index}: --nprobe and --recall take a partitioned index directory")
+    scores, ids = search_any(index, q, args.k, args.m, allowed, **probe)
     dt = time.perf_counter() - t0
     out = os.fspath(args.output)
     with open(out, "wb") as f:  # exactly this path: np.save and np.savez would add a suffix to others
@@ -154,6 +170,10 @@ def _parser() -> argparse.ArgumentParser:
     build.add_argument("--m", type=_positive, default=400, help="index: default shortlist length")
     build.add_argument("--shortlist", default="none", choices=["none", "sign"], help="index: first stage")
     build.add_argument("--preprocess", default="none", choices=["none", "rotate", "auto"], help="index")
+    build.add_argument("--partitions", type=_partitions, default=None,
+                       help="index: inverted lists, a number or 'auto' (default: none, every vector scanned)")
+    build.add_argument("--refine", default="none", choices=["none", "int8", "float16"],
+                       help="index: rows that rescore the codes' best candidates")
     build.add_argument("--ids", default=None, help="index: .npy file of the vectors' int ids, one per vector, "
                                                    "unique (default 0, 1, 2, ...); searches return them")
     build.add_argument("--quiet", action="store_true", help="no progress bars")
@@ -166,6 +186,9 @@ def _parser() -> argparse.ArgumentParser:
     search.add_argument("-k", type=_positive, default=10)
     search.add_argument("-m", type=_positive, default=None, help="index directories: the shortlist reranked for the k written; signbitmap and "
                                                                  "bitmap: the shortlist length written (m candidates instead of k)")
+    search.add_argument("--nprobe", type=_positive, default=None, help="partitioned index directories: lists probed")
+    search.add_argument("--recall", type=float, default=None,
+                        help="partitioned index directories: probe the lists calibrated to reach this recall@10")
     search.add_argument("--filter", default=None, help="index directories: .npy file of the int ids the results "
                                                        "may hold (one list for every query)")
     search.set_defaults(func=_search)

@@ -286,3 +286,24 @@ def test_info_refuses_a_foreign_manifest_in_one_line(tmp_path, capsys, manifest)
     assert cli.main(["info", str(tmp_path)]) == 1
     err = capsys.readouterr().err
     assert err.startswith(f"tarnel: error: {tmp_path / 'manifest.json'}") and err.count("\n") == 1, err
+
+
+def test_partitioned_refined_build_info_and_probe_options(tmp_path, rng):
+    """--partitions and --refine build the recipe, info shows its lists, and --nprobe / --recall
+    reach the search."""
+    x = rng.standard_normal((2000, 64)).astype(np.float32)
+    np.save(tmp_path / "x.npy", x)
+    np.save(tmp_path / "q.npy", x[:5])
+    out = tmp_path / "idx"
+    tarnel_cli("build", tmp_path / "x.npy", out, "--partitions", "16", "--refine", "int8", "--quiet")
+    info = _info(out)
+    assert (info["lists"], info["refine"], info["bytes per vector"]) == ("16", "int8", str(40 + 68))
+    index = tarnel.Index.load(out)
+    for extra, kw in [(["--nprobe", "2"], {"nprobe": 2}), (["--recall", "0.5"], {"recall": 0.5})]:
+        tarnel_cli("search", out, tmp_path / "q.npy", tmp_path / "r.npz", "-k", "4", *extra)
+        with np.load(tmp_path / "r.npz") as r:
+            for a, b in zip((r["scores"], r["ids"]), index.search(x[:5], 4, **kw)):
+                np.testing.assert_array_equal(a, b)
+    bad = subprocess.run([sys.executable, "-m", "tarnel", "build", tmp_path / "x.npy", tmp_path / "r.tnnq",
+                          "--kind", "normal", "--partitions", "4"], capture_output=True, text=True)
+    assert bad.returncode != 0 and "only --kind index takes them" in bad.stderr
