@@ -122,11 +122,19 @@ def calibrate(base: np.ndarray, queries: np.ndarray, centroids: np.ndarray, bits
 DEFAULT_REFINE_M = 40  # rows per query the refinement rescores by default
 
 
+PLATEAU = 0.002  # a target above the best calibrated recall probes the lists that come this close to it
+
+
 def nprobe_for(calibration: list, nlist: int, recall: float) -> int:
-    """The fewest lists whose calibrated recall reaches `recall`: every list when none does (the
-    target is above what the codes reach, or there is no calibration)."""
+    """The fewest lists whose calibrated recall reaches `recall`. A target above what the index
+    reached (the codes' own ceiling, without refinement) takes the fewest lists within
+    ``PLATEAU`` of its best recall rather than every list, which would scan more than an
+    exhaustive index for nothing; without a calibration, every list."""
+    if not calibration:
+        return int(nlist)
+    best = max(r for _, r in calibration)
     for p, r in calibration:
-        if r >= recall:
+        if r >= min(recall, best - PLATEAU):
             return int(p)
     return int(nlist)
 

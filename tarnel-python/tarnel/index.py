@@ -109,6 +109,7 @@ class Index:
         self.refine = config.get("refine")
         self.refine_m = int(config.get("refine_m", DEFAULT_REFINE_M))
         self._calibration = [list(c) for c in config.get("calibration") or []]
+        self._lists_decided = bool(config.get("lists_decided", False))
         self._stages = list(stages)
         self._ids = ids
         self._pre = pre
@@ -129,7 +130,8 @@ class Index:
     def _config(self) -> dict:
         """What the constructor was given and training added, as ``_from_parts`` takes it."""
         return {"shortlist": self.shortlist, "m": self.m, "partitions": self.partitions, "nprobe": self.nprobe,
-                "refine": self.refine, "refine_m": self.refine_m, "calibration": [list(c) for c in self._calibration]}
+                "refine": self.refine, "refine_m": self.refine_m, "calibration": [list(c) for c in self._calibration],
+                "lists_decided": self._lists_decided}
 
     @property
     def partitioned(self) -> bool:
@@ -168,7 +170,32 @@ class Index:
         return _partition.nprobe_for(self._calibration, nlist, DEFAULT_RECALL)
 
     def _needs_lists(self) -> bool:
-        return self.partitions is not None and not self.partitioned and len(self._ids) == 0
+        return self.partitions is not None and not self.partitioned and not self._lists_decided and len(self._ids) == 0
+
+    def refine_width(self, k: int, refine_m: Optional[int] = None) -> int:
+        """The rows per query the codes hand the refinement for a search of `k` (`k` without one)."""
+        if self._refiner is None:
+            return int(k)
+        return max(int(k), self.refine_m if refine_m is None else _whole("refine_m", refine_m, 1, _tarnel.MAX_VECTORS))
+
+    def rescore(self, queries, rows, k: int):
+        """``(scores, rows)`` of prepared `queries`: each one's best `k` of its row of `rows` (int64,
+        -1 for none) by the refinement rows."""
+        return self._refiner.rescore(queries, np.ascontiguousarray(rows, dtype=np.int64), int(k))
+
+    def list_counts(self, allowed=None) -> np.ndarray:
+        """The rows of each list `allowed` (an ``allowed_rows`` RowSet, or None for every row)
+        lets a search return, as a partitioned search counts them while it probes."""
+        return self._scorer.native.list_counts(allowed)
+
+    def probe_order(self, queries) -> np.ndarray:
+        """Every list, nearest centroid first, for each prepared query: ``(nq, nlist)`` int64."""
+        return self._scorer.native.probe(queries, self.nlist)[1]
+
+    def scan_lists(self, queries, k: int, lists, allowed=None):
+        """``(scores, rows)`` of prepared `queries`, each scoring exactly the rows of its row of
+        `lists` (int64, -1 for none) that `allowed` lets through."""
+        return self._scorer.native.search_lists(queries, k, np.ascontiguousarray(lists, dtype=np.int64), allowed)
 
     def _trained(self, sample: np.ndarray, n: int):
         """``(stages, calibration)`` of an empty index whose codes are filed in lists trained on
@@ -221,13 +248,17 @@ class Index:
     def is_fitted(self) -> bool:
         """Whether the preprocessing is fitted (always, without one); an unfitted index fits on the
         leading ``fit_sample_size`` rows of its first add."""
-        return self._pre.fitted
+        return self._pre.fitted and not self._needs_lists()
 
     @property
     def fit_sample_size(self) -> int:
-        return FIT_SAMPLE
+        """Rows ``fit`` wants: the preprocessing's sample, and the lists' when they are to train."""
+        if not self._needs_lists():
+            return FIT_SAMPLE
+        nlist = self.partitions if isinstance(self.partitions, int) else _partition.AUTO_MIN_ROWS // _partition.ROWS_PER_LIST
+        return max(FIT_SAMPLE, _partition.sample_size(nlist, 1 << 62))
 
-    def fit(self, sample) -> "Index":
+    def fit(self, sample, n: Optional[int] = None) -> "Index":
         """Fits the preprocessing on `sample` (vectors like the ones to be added) before any add.
 
         With ``preprocess="auto"``, a tenth of the sample (at most 200 vectors) is held out as
@@ -250,13 +281,16 @@ class Index:
         pre = copy.copy(self._pre)
         pre.fit(x, make)
         trained = None
-        if self._needs_lists():
-            sample = _partition.sample_rows(x, _partition.sample_size(_partition.lists_for(self.partitions, len(x)),
+        decide = self._needs_lists()
+        if decide:
+            total = len(x) if n is None else max(len(x), _whole("n", n, 0, 1 << 62))
+            sample = _partition.sample_rows(x, _partition.sample_size(_partition.lists_for(self.partitions, total),
                                                                       len(x)))
-            trained = self._trained(pre.prepare_rows(sample), len(x))
+            trained = self._trained(pre.prepare_rows(sample), total)
         self._pre = pre
         if trained is not None:
             self._stages, self._calibration = trained
+        self._lists_decided = self._lists_decided or decide
         return self
 
     # --- building -------------------------------------------------------------------------------
@@ -291,7 +325,7 @@ class Index:
                 # takes the fitted preprocessing when, and only when, the add commits.
                 twin = Index._from_parts({"shortlist": self.shortlist, "m": self.m}, self._stages, copy.copy(pre),
                                          self._ids)
-                twin.fit(np.asarray(source[:self.fit_sample_size], dtype=np.float32))
+                twin.fit(np.asarray(source[:twin.fit_sample_size], dtype=np.float32))
                 pre = twin._pre
                 txn.assign(self, "_pre", pre)
             stages = self._stages
@@ -305,6 +339,7 @@ class Index:
                     stages, calibration = trained
                     txn.assign(self, "_stages", stages)
                     txn.assign(self, "_calibration", calibration)
+                txn.assign(self, "_lists_decided", True)
             add_to_stages(stages, source, progress=progress, transform=pre.prepare_rows, transaction=txn)
             self._ids.native.add(source.shape[0], new_ids)
 
@@ -389,7 +424,8 @@ class Index:
         A partitioned index scans each query's ``nprobe`` nearest lists (by centroid), and more
         when those hold fewer than ``k`` allowed vectors. Without `nprobe`, `recall` picks the
         fewest lists whose recall@10, measured against exact search on held-out sample queries
-        when the lists were trained, reaches it (every list when none does); without either, the
+        when the lists were trained, reaches it (when none does, the fewest within 0.002 of the
+        best calibrated recall); without either, the
         index's ``nprobe``, else the count calibrated for 0.95. The calibration is an estimate, not
         a bound: it was measured on the training sample, whose lists are sparser than the full
         index's, which errs towards probing more.
@@ -406,8 +442,7 @@ class Index:
             idmap = self._ids.native
             probe = self.probe_count(nprobe, recall)
             refiner = self._refiner
-            width = int(k) if refiner is None else max(
-                int(k), self.refine_m if refine_m is None else _whole("refine_m", refine_m, 1, _tarnel.MAX_VECTORS))
+            width = self.refine_width(k, refine_m)
             if filter is not None and _per_query(filter):
                 scores, rows = self._search_lists(q, width, m, filter, probe)
             else:

@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 import tarnel
-from tarnel import _ext
+from tarnel import _ext, _partition
 from tarnel.evaluation import exact_search, recall_at_k
 
 from conftest import raises
@@ -55,7 +55,11 @@ def test_few_lists_find_most_neighbours_and_more_lists_find_more(data):
     cal = index.calibration
     assert [p for p, _ in cal] == sorted(p for p, _ in cal) and (cal[-1][0] == 16 or cal[-1][1] == 1.0)
     assert index.probe_count(recall=0.0001) == cal[0][0] and index.probe_count(nprobe=99) == 16
-    assert index.probe_count(recall=1.0) in (16, *[p for p, r in cal if r >= 1.0])
+    # a target above the best calibrated recall takes the fewest lists near that best, not every list
+    best = max(r for _, r in cal)
+    assert index.probe_count(recall=1.0) == next(p for p, r in cal if r >= min(1.0, best - 0.002))
+    assert _partition.nprobe_for([[1, 0.5], [2, 0.8], [4, 0.899], [8, 0.9]], 8, 0.95) == 4
+    assert _partition.nprobe_for([], 8, 0.5) == 8
 
 
 def test_refinement_lifts_recall_past_the_codes(data):
