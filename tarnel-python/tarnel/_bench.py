@@ -1,4 +1,5 @@
-"""``tarnel bench``: the default Index on this machine, next to NumPy and (when installed) faiss.
+"""``tarnel bench``: the default Index and a partitioned, refined one on this machine, next to NumPy
+and (when installed) faiss.
 
 Speed is measured on ``n`` synthetic vectors (queries/s at several batch sizes, best of a few runs,
 every system on the same data in this process); recall@10 against exact float search is measured
@@ -29,6 +30,11 @@ def _systems(x):
     index = Index(d)
     index.add(x)
     out = {"tarnel.Index (default)": (index.bytes_per_vec, index.search)}
+    # Lists of about 256 vectors, probed as calibrated for recall@10 0.95 on this data, int8 rows
+    # rescoring the best 40.
+    lists = Index(d, partitions=max(1, len(x) // 256), refine="int8")
+    lists.add(x)
+    out["tarnel.Index lists + int8 (0.95)"] = (lists.byte_size // max(1, len(lists)), lists.search)
     rq = _tarnel.RankQuant(d, 4)
     rq.add(x)
     out["tarnel RankQuant 4-bit"] = (rq.bytes_per_vec, rq.search_asymmetric)

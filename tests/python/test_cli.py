@@ -36,6 +36,7 @@ def test_bench_runs_small():
     rows = {line.split("  ")[0]: line.split() for line in out.splitlines() if line.startswith(("tarnel", "numpy"))}
     assert float(rows["tarnel.Index (default)"][-3]) > 0.9  # recall on the real passages
     assert float(rows["numpy float32 (exact)"][-3]) == 1.0
+    assert float(rows["tarnel.Index lists + int8 (0.95)"][-3]) > 0.9
 
 
 def test_real_text_demo():
