@@ -48,8 +48,11 @@ constexpr std::size_t kChunkRows = 4096;
 constexpr std::size_t kProbeBlock = 64;
 constexpr std::size_t kCentroidBlock = 256;
 // From this many queries per thread on, queries are batched by list
-// (bench/bench_partitions.py).
-constexpr std::size_t kBatchQueries = 8;
+// (measured on 1M rows of dim 384, 2 threads: at 4 queries per thread the
+// batched scan won 10 to 25% where each query scans 16 000 rows or more and
+// lost up to a fifth where it scans 4 000 (16 lists of 250 rows); from 32
+// queries it is ahead everywhere, and far ahead once queries share lists).
+constexpr std::size_t kBatchQueries = 4;
 // Queries one pass over a list serves, and the rows one kernel call scores
 // for them.
 constexpr std::size_t kListGroup = 64;
