@@ -1,20 +1,26 @@
 // The partition store: adds (coded and assigned in parallel, appended to
 // their lists), the searches over probed lists, and the row operations.
 //
-// A search decides each query's lists first (the nprobe best, then more in
-// centroid order while fewer allowed rows than it keeps are covered), then
-// scans them: many queries run a query per task, each list streamed through
-// normal_scores into the query's collector; fewer queries than threads cut
-// their lists into chunks scored as separate tasks with collectors of their
-// own, merged exactly (a collector keeps the first k in (score desc, row
-// asc) order whatever order the candidates come in).
+// A search decides each query's lists first (the nprobe best by centroid
+// scores computed for blocks of queries at once, then more in centroid order
+// while fewer allowed rows than it keeps are covered), then scans them. Many
+// queries are batched by list: each list is scanned once for a group of the
+// queries probing it, its scores offered into each one's collector. Fewer
+// run a query per task, each list streamed through normal_scores into the
+// query's collector; fewer queries than threads cut their lists into chunks
+// scored as separate tasks with collectors of their own. Split work is
+// merged exactly: a collector keeps the first k in (score desc, row asc)
+// order whatever order the candidates come in, so every path returns the
+// same rows and scores.
 #include "partitions.hpp"
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <limits>
 #include <mutex>
 #include <numeric>
+#include <span>
 
 #include "base/checks.hpp"
 #include "base/cpu.hpp"
@@ -37,6 +43,25 @@ namespace {
 constexpr std::size_t kScanTile = 1024;
 // Rows of a list one task takes when a query's lists are spread over the pool.
 constexpr std::size_t kChunkRows = 4096;
+// Queries whose centroid scores are computed together, and centroids per
+// block of that product.
+constexpr std::size_t kProbeBlock = 64;
+constexpr std::size_t kCentroidBlock = 256;
+// From this many queries per thread on, queries are batched by list
+// (measured on 1M rows of dim 384, 2 threads: at 4 queries per thread the
+// batched scan won 10 to 25% where each query scans 16 000 rows or more and
+// lost up to a fifth where it scans 4 000 (16 lists of 250 rows); from 32
+// queries it is ahead everywhere, and far ahead once queries share lists).
+constexpr std::size_t kBatchQueries = 4;
+// Queries one pass over a list serves, and the rows one kernel call scores
+// for them.
+constexpr std::size_t kListGroup = 64;
+constexpr std::size_t kGroupTile = 256;
+// A filter allowing fewer than one row in this many is counted per list
+// from its rows, not by scanning every list.
+constexpr std::uint64_t kSparseCount = 16;
+// Collector entries (queries times k) one batch keeps.
+constexpr std::size_t kBatchEntries = std::size_t{1} << 18;
 
 const NormalCodeBook& checked_book(std::uint64_t dim, std::uint8_t bits) {
     if (!is_normal_code_width(bits))
@@ -116,9 +141,29 @@ std::uint64_t allowed_in(const Partitions& store, std::size_t l, const RowFilter
     return c;
 }
 
+// Each query's lists: query q's are lists[offsets[q] .. offsets[q + 1]).
+struct ProbePlan {
+    std::vector<std::size_t> offsets;
+    std::vector<std::uint32_t> lists;
+
+    std::size_t nq() const { return offsets.size() - 1; }
+    std::span<const std::uint32_t> of(std::size_t q) const {
+        return {lists.data() + offsets[q], offsets[q + 1] - offsets[q]};
+    }
+    // From one vector of lists per query.
+    static ProbePlan from(const std::vector<std::vector<std::uint32_t>>& per) {
+        ProbePlan p;
+        p.offsets.resize(per.size() + 1, 0);
+        for (std::size_t q = 0; q < per.size(); ++q) p.offsets[q + 1] = p.offsets[q] + per[q].size();
+        p.lists.reserve(p.offsets.back());
+        for (const auto& v : per) p.lists.insert(p.lists.end(), v.begin(), v.end());
+        return p;
+    }
+};
+
 // Scans `lists` for query q into row q of the result.
 void scan_query(const Partitions& store, const QuerySide& side, const float* query,
-                const std::vector<std::uint32_t>& lists, const RowFilter* allowed, std::size_t k_eff, bool spread,
+                std::span<const std::uint32_t> lists, const RowFilter* allowed, std::size_t k_eff, bool spread,
                 float* out_scores, std::int64_t* out_ids) {
     NormalDotQuery q;
     side.prepare(query, q);
@@ -163,10 +208,134 @@ void scan_query(const Partitions& store, const QuerySide& side, const float* que
     top.write_row(entries, out_scores, out_ids, k_eff);
 }
 
-// Every query of a search: choose(qi, lists) gives query qi's lists.
-template <class Choose>
+// Queries [qa, qb) batched by list: each list probed by some of them is
+// scanned once per group of up to kListGroup of its queries, the scores
+// offered into each query's collector. The lists are split into ranges of
+// about equal work (rows times queries), scanned as separate tasks with
+// collectors of their own and merged exactly; one range writes its
+// collectors straight out.
+void scan_batch(const Partitions& store, const QuerySide& side, const float* queries, std::size_t qa, std::size_t qb,
+                const ProbePlan& plan, const RowFilter* allowed, std::size_t k_eff, float* out_scores,
+                std::int64_t* out_ids) {
+    const std::size_t bq = qb - qa, dim = static_cast<std::size_t>(store.dim());
+    const std::size_t nlist = static_cast<std::size_t>(store.nlist());
+    const std::size_t rb = static_cast<std::size_t>(store.bytes_per_vec());
+    std::vector<NormalDotQuery> prepared(bq);
+    parallel_for(0, bq, 8, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t i = lo; i < hi; ++i) side.prepare(queries + (qa + i) * dim, prepared[i]);
+    });
+    // The queries of each list, ascending (a counting sort of the plan).
+    std::vector<std::size_t> start(nlist + 1, 0);
+    for (std::size_t q = qa; q < qb; ++q)
+        for (std::uint32_t l : plan.of(q)) ++start[l + 1];
+    for (std::size_t l = 0; l < nlist; ++l) start[l + 1] += start[l];
+    std::vector<std::uint32_t> who(start.back());
+    {
+        std::vector<std::size_t> at(start.begin(), start.end() - 1);
+        for (std::size_t q = qa; q < qb; ++q)
+            for (std::uint32_t l : plan.of(q)) who[at[l]++] = static_cast<std::uint32_t>(q - qa);
+    }
+    // Ranges of lists: cut where the running work passes each share.
+    std::uint64_t total = 0;
+    for (std::size_t l = 0; l < nlist; ++l) total += store.list_size(l) * (start[l + 1] - start[l]);
+    const std::size_t threads = loop_threads();
+    const std::size_t ranges = threads <= 1 || total == 0 ? 1 : 4 * threads;
+    std::vector<std::size_t> cut{0};
+    {
+        std::uint64_t run = 0;
+        for (std::size_t l = 0; l < nlist; ++l) {
+            run += store.list_size(l) * (start[l + 1] - start[l]);
+            if (cut.size() < ranges && run * ranges >= total * cut.size()) cut.push_back(l + 1);
+        }
+        if (cut.back() != nlist) cut.push_back(nlist);
+    }
+    const std::size_t nr = cut.size() - 1;
+
+    // Each range's collectors: slot[q] is query q's, or -1 when the range
+    // holds none of its lists.
+    struct Kept {
+        std::vector<std::int32_t> slot;
+        std::deque<TopK> tops;  // stable addresses as it grows
+    };
+    std::vector<Kept> kept(nr);
+    parallel_for(0, nr, 1, [&](std::size_t lo, std::size_t hi) {
+        Scratch scratch;
+        std::vector<float> buf(kListGroup * kGroupTile);
+        std::vector<std::uint8_t> ok(kGroupTile);
+        std::vector<const NormalDotQuery*> ptrs(kListGroup);
+        std::vector<TopK*> tops(kListGroup);
+        for (std::size_t r = lo; r < hi; ++r) {
+            Kept& K = kept[r];
+            K.slot.assign(bq, -1);
+            for (std::size_t l = cut[r]; l < cut[r + 1]; ++l) {
+                const std::size_t size = static_cast<std::size_t>(store.list_size(l));
+                if (size == 0) continue;
+                const std::uint8_t* codes = store.list_codes(l);
+                const std::uint32_t* rows = store.list_rows(l);
+                for (std::size_t g0 = start[l]; g0 < start[l + 1]; g0 += kListGroup) {
+                    const std::size_t gn = std::min(kListGroup, start[l + 1] - g0);
+                    for (std::size_t i = 0; i < gn; ++i) {
+                        const std::uint32_t q = who[g0 + i];
+                        if (K.slot[q] < 0) {
+                            K.slot[q] = static_cast<std::int32_t>(K.tops.size());
+                            K.tops.emplace_back(k_eff);
+                        }
+                        ptrs[i] = &prepared[q];
+                        tops[i] = &K.tops[static_cast<std::size_t>(K.slot[q])];
+                    }
+                    for (std::size_t t = 0; t < size; t += kGroupTile) {
+                        const std::size_t count = std::min(kGroupTile, size - t);
+                        const std::uint32_t* rr = rows + t;
+                        if (allowed != nullptr) {
+                            bool any = false;
+                            for (std::size_t j = 0; j < count; ++j) {
+                                ok[j] = rr[j] < allowed->n() && allowed->allows(rr[j]);
+                                any = any || ok[j];
+                            }
+                            if (!any) continue;
+                        }
+                        normal_scores(side.plan, codes + t * rb, count, ptrs.data(), gn, buf.data(), count, scratch);
+                        for (std::size_t i = 0; i < gn; ++i) {
+                            TopK& top = *tops[i];
+                            const float* s = buf.data() + i * count;
+                            for (std::size_t j = 0; j < count; ++j) {
+                                if (top.full() && s[j] < top.worst_score()) continue;
+                                if (allowed != nullptr && !ok[j]) continue;
+                                top.push(s[j], rr[j]);
+                            }
+                        }
+                    }
+                }
+            }
+        }
+    });
+    parallel_for(0, bq, 16, [&](std::size_t lo, std::size_t hi) {
+        std::vector<TopK::Entry> entries;
+        std::vector<float> s(k_eff);
+        std::vector<std::int64_t> id(k_eff);
+        for (std::size_t q = lo; q < hi; ++q) {
+            float* os = out_scores + (qa + q) * k_eff;
+            std::int64_t* oi = out_ids + (qa + q) * k_eff;
+            if (nr == 1) {
+                if (kept[0].slot[q] >= 0) kept[0].tops[static_cast<std::size_t>(kept[0].slot[q])].write_row(entries, os, oi, k_eff);
+                continue;
+            }
+            TopK top(k_eff);
+            for (const Kept& K : kept) {
+                if (K.slot[q] < 0) continue;
+                K.tops[static_cast<std::size_t>(K.slot[q])].write_row(entries, s.data(), id.data(), k_eff);
+                for (std::size_t j = 0; j < k_eff && id[j] >= 0; ++j) top.push(s[j], static_cast<std::uint64_t>(id[j]));
+            }
+            top.write_row(entries, os, oi, k_eff);
+        }
+    });
+}
+
+// Every query of a search: plan() gives each query's lists (made once the
+// frame has found work to do).
+template <class MakePlan>
 SearchResult scan_queries(const Partitions& store, const float* queries, std::size_t len, std::uint64_t k,
-                          const RowFilter* allowed, Choose&& choose) {
+                          const RowFilter* allowed, MakePlan&& make_plan) {
     if (allowed != nullptr && allowed->n() != store.len())
         throw InvalidArgument(cat("allowed rows are over ", allowed->n(), " rows, the store holds ", store.len()));
     SearchResult res;
@@ -179,23 +348,28 @@ SearchResult scan_queries(const Partitions& store, const float* queries, std::si
     const QuerySide side{store, make_normal_dot_plan(store.book(), cpu_features())};
     const std::size_t nq = static_cast<std::size_t>(res.nq), k_eff = static_cast<std::size_t>(res.k);
     const std::size_t dim = static_cast<std::size_t>(store.dim());
-    if (nq >= loop_threads()) {
+    const ProbePlan plan = make_plan();
+    const std::size_t threads = loop_threads();
+    if (nq >= kBatchQueries * threads) {
+        // Batches bounded by the collectors they keep.
+        const std::size_t most = std::max(kListGroup, kBatchEntries / k_eff);
+        const std::size_t batches = (nq + most - 1) / most, per = (nq + batches - 1) / batches;
+        for (std::size_t qa = 0; qa < nq; qa += per)
+            scan_batch(store, side, queries, qa, std::min(nq, qa + per), plan, allowed, k_eff, res.scores.data(),
+                       res.ids.data());
+        return res;
+    }
+    if (nq >= threads) {
         parallel_for(0, nq, 1, [&](std::size_t lo, std::size_t hi) {
-            std::vector<std::uint32_t> lists;
-            for (std::size_t qi = lo; qi < hi; ++qi) {
-                choose(qi, lists);
-                scan_query(store, side, queries + qi * dim, lists, allowed, k_eff, false, res.scores.data() + qi * k_eff,
-                           res.ids.data() + qi * k_eff);
-            }
+            for (std::size_t qi = lo; qi < hi; ++qi)
+                scan_query(store, side, queries + qi * dim, plan.of(qi), allowed, k_eff, false,
+                           res.scores.data() + qi * k_eff, res.ids.data() + qi * k_eff);
         });
         return res;
     }
-    std::vector<std::uint32_t> lists;
-    for (std::size_t qi = 0; qi < nq; ++qi) {
-        choose(qi, lists);
-        scan_query(store, side, queries + qi * dim, lists, allowed, k_eff, true, res.scores.data() + qi * k_eff,
+    for (std::size_t qi = 0; qi < nq; ++qi)
+        scan_query(store, side, queries + qi * dim, plan.of(qi), allowed, k_eff, true, res.scores.data() + qi * k_eff,
                    res.ids.data() + qi * k_eff);
-    }
     return res;
 }
 
@@ -205,13 +379,59 @@ void check_queries(const Partitions& store, const float* queries, std::size_t le
     assert_all_finite(queries, len);
 }
 
-// The centroid scores of one query: its normalised vector against every centroid.
-void centroid_scores(const Partitions& store, const float* q, std::vector<float>& qn, std::vector<float>& s) {
+// The centroid scores of `count` queries: out[i * nlist + l] is normalised
+// query i against centroid l. Centroids go in blocks, spread over the pool;
+// a pair's score does not depend on the blocking (kernels/float_dot.hpp).
+void centroid_scores(const Partitions& store, const float* q, std::size_t count, std::vector<float>& qn,
+                     std::vector<float>& out) {
     const std::size_t dim = static_cast<std::size_t>(store.dim()), nlist = static_cast<std::size_t>(store.nlist());
-    qn.resize(dim);
-    s.resize(nlist);
-    normalise_rows(q, 1, dim, qn.data());
-    float_dots(qn.data(), 1, store.centroids(), nlist, dim, s.data(), nlist);
+    qn.resize(count * dim);
+    out.resize(count * nlist);
+    normalise_rows(q, count, dim, qn.data());
+    const std::size_t blocks = (nlist + kCentroidBlock - 1) / kCentroidBlock;
+    parallel_for(0, blocks, 1, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t b = lo; b < hi; ++b) {
+            const std::size_t c0 = b * kCentroidBlock, nc = std::min(kCentroidBlock, nlist - c0);
+            float_dots(qn.data(), count, store.centroids() + c0 * dim, nc, dim, out.data() + c0, nlist);
+        }
+    });
+}
+
+// Each query's lists by centroid order: the best `first` of them, then
+// further ones while fewer than `need` allowed rows are covered (counts[l]
+// allowed in list l, or counted as met when `counts` is empty).
+ProbePlan plan_probes(const Partitions& store, const float* queries, std::size_t nq, std::size_t first,
+                      std::uint64_t need, const RowFilter* allowed, const std::vector<std::uint64_t>& counts) {
+    const std::size_t nlist = static_cast<std::size_t>(store.nlist()), dim = static_cast<std::size_t>(store.dim());
+    std::vector<std::vector<std::uint32_t>> per(nq);
+    const std::size_t blocks = (nq + kProbeBlock - 1) / kProbeBlock;
+    parallel_for(0, blocks, 1, [&](std::size_t lo, std::size_t hi) {
+        std::vector<float> qn, s;
+        std::vector<std::uint32_t> order(nlist);
+        for (std::size_t b = lo; b < hi; ++b) {
+            const std::size_t q0 = b * kProbeBlock, count = std::min(kProbeBlock, nq - q0);
+            centroid_scores(store, queries + q0 * dim, count, qn, s);
+            for (std::size_t i = 0; i < count; ++i) {
+                const float* si = s.data() + i * nlist;
+                std::vector<std::uint32_t>& lists = per[q0 + i];
+                std::iota(order.begin(), order.end(), 0u);
+                order_lists(si, first, order, 0);
+                lists.assign(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(first));
+                const auto allowed_of = [&](std::uint32_t l) {
+                    return counts.empty() ? allowed_in(store, l, allowed) : counts[l];
+                };
+                std::uint64_t covered = 0;
+                for (std::uint32_t l : lists) covered += allowed_of(l);
+                // Further lists in centroid order until the query can fill its row.
+                for (std::size_t j = first; j < nlist && covered < need; ++j) {
+                    if (j == first) order_lists(si, nlist, order, first);
+                    lists.push_back(order[j]);
+                    covered += allowed_of(order[j]);
+                }
+            }
+        }
+    });
+    return ProbePlan::from(per);
 }
 
 }  // namespace
@@ -364,6 +584,26 @@ std::vector<std::uint64_t> Partitions::list_sizes() const {
     return out;
 }
 
+std::vector<std::uint64_t> Partitions::list_counts(const RowFilter* allowed) const {
+    if (allowed == nullptr || allowed->all()) {
+        if (allowed != nullptr && allowed->n() != n_)
+            throw InvalidArgument(cat("allowed rows are over ", allowed->n(), " rows, the store holds ", n_));
+        return list_sizes();
+    }
+    if (allowed->n() != n_)
+        throw InvalidArgument(cat("allowed rows are over ", allowed->n(), " rows, the store holds ", n_));
+    std::vector<std::uint64_t> out(lists_.size(), 0);
+    if (allowed->count() * kSparseCount < n_) {
+        // Few allowed rows: each one's list.
+        for (std::uint32_t r : allowed->rows()) ++out[locate(r).list];
+        return out;
+    }
+    parallel_for(0, lists_.size(), 16, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t l = lo; l < hi; ++l) out[l] = allowed_in(*this, l, allowed);
+    });
+    return out;
+}
+
 std::string Partitions::repr() const {
     return cat("Partitions(dim=", dim_, ", bits=", unsigned{bits_}, ", nlist=", nlist_, ", n=", n_, ")");
 }
@@ -375,24 +615,15 @@ SearchResult Partitions::search(const float* queries, std::size_t len, std::uint
                                 const RowFilter* allowed) const {
     if (nprobe == 0) throw InvalidArgument("nprobe must be at least 1");
     check_queries(*this, queries, len);
-    const std::size_t nlist = static_cast<std::size_t>(nlist_), dim = static_cast<std::size_t>(dim_);
+    const std::size_t nq = len / static_cast<std::size_t>(dim_);
     const std::size_t first = static_cast<std::size_t>(std::min<std::uint64_t>(nprobe, nlist_));
     const std::uint64_t need = std::min(k, allowed ? allowed->count() : n_);
-    return scan_queries(*this, queries, len, k, allowed, [&](std::size_t qi, std::vector<std::uint32_t>& lists) {
-        std::vector<float> qn, s;
-        centroid_scores(*this, queries + qi * dim, qn, s);
-        std::vector<std::uint32_t> order(nlist);
-        std::iota(order.begin(), order.end(), 0u);
-        order_lists(s.data(), first, order, 0);
-        lists.assign(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(first));
-        std::uint64_t covered = 0;
-        for (std::uint32_t l : lists) covered += allowed_in(*this, l, allowed);
-        // Further lists in centroid order until the query can fill its row.
-        for (std::size_t i = first; i < nlist && covered < need; ++i) {
-            if (i == first) order_lists(s.data(), nlist, order, first);
-            lists.push_back(order[i]);
-            covered += allowed_in(*this, order[i], allowed);
-        }
+    return scan_queries(*this, queries, len, k, allowed, [&] {
+        // Allowed rows per list counted once when the queries' lists are
+        // likely to cover the store, else per list as each query meets it.
+        std::vector<std::uint64_t> counts;
+        if (allowed == nullptr || nq * first >= nlist_) counts = list_counts(allowed);
+        return plan_probes(*this, queries, nq, first, need, allowed, counts);
     });
 }
 
@@ -405,16 +636,22 @@ Partitions::Probe Partitions::probe(const float* queries, std::size_t len, std::
     const std::size_t p = static_cast<std::size_t>(out.p);
     out.scores.resize(static_cast<std::size_t>(out.nq) * p);
     out.lists.resize(static_cast<std::size_t>(out.nq) * p);
-    parallel_for(0, static_cast<std::size_t>(out.nq), 1, [&](std::size_t lo, std::size_t hi) {
+    const std::size_t blocks = (static_cast<std::size_t>(out.nq) + kProbeBlock - 1) / kProbeBlock;
+    parallel_for(0, blocks, 1, [&](std::size_t lo, std::size_t hi) {
         std::vector<float> qn, s;
         std::vector<std::uint32_t> order(nlist);
-        for (std::size_t qi = lo; qi < hi; ++qi) {
-            centroid_scores(*this, queries + qi * dim, qn, s);
-            std::iota(order.begin(), order.end(), 0u);
-            order_lists(s.data(), p, order, 0);
-            for (std::size_t j = 0; j < p; ++j) {
-                out.scores[qi * p + j] = s[order[j]];
-                out.lists[qi * p + j] = order[j];
+        for (std::size_t b = lo; b < hi; ++b) {
+            const std::size_t q0 = b * kProbeBlock, count = std::min<std::size_t>(kProbeBlock, out.nq - q0);
+            centroid_scores(*this, queries + q0 * dim, count, qn, s);
+            for (std::size_t i = 0; i < count; ++i) {
+                const float* si = s.data() + i * nlist;
+                const std::size_t qi = q0 + i;
+                std::iota(order.begin(), order.end(), 0u);
+                order_lists(si, p, order, 0);
+                for (std::size_t j = 0; j < p; ++j) {
+                    out.scores[qi * p + j] = si[order[j]];
+                    out.lists[qi * p + j] = order[j];
+                }
             }
         }
     });
@@ -437,10 +674,15 @@ SearchResult Partitions::search_lists(const float* queries, std::size_t len, std
                 throw InvalidArgument(cat("list ", l, " given twice for query ", qi));
         }
     }
-    return scan_queries(*this, queries, len, k, allowed, [&](std::size_t qi, std::vector<std::uint32_t>& out) {
-        out.clear();
-        for (std::size_t j = 0; j < p; ++j)
-            if (lists[qi * p + j] >= 0) out.push_back(static_cast<std::uint32_t>(lists[qi * p + j]));
+    return scan_queries(*this, queries, len, k, allowed, [&] {
+        ProbePlan plan;
+        plan.offsets.assign(nq + 1, 0);
+        for (std::size_t qi = 0; qi < nq; ++qi) {
+            for (std::size_t j = 0; j < p; ++j)
+                if (lists[qi * p + j] >= 0) plan.lists.push_back(static_cast<std::uint32_t>(lists[qi * p + j]));
+            plan.offsets[qi + 1] = plan.lists.size();
+        }
+        return plan;
     });
 }
 

@@ -90,6 +90,10 @@ public:
     std::uint64_t byte_size() const noexcept;
     const float* centroids() const noexcept { return centroids_.data(); }
     std::vector<std::uint64_t> list_sizes() const;
+    // Per list, how many of its rows `allowed` lets through (its size when
+    // null; else allowed->n() == len()). The counts search's keep-probing
+    // rule adds up.
+    std::vector<std::uint64_t> list_counts(const RowFilter* allowed) const;
     const NormalCodeBook& book() const noexcept { return *book_; }
     // List l's entries: their global rows and codes.
     std::uint64_t list_size(std::size_t l) const noexcept { return lists_[l].n; }

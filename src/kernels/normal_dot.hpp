@@ -84,4 +84,13 @@ void normal_scores(const NormalDotPlan& plan, const std::uint8_t* rows, std::siz
                    const NormalDotQuery* queries, std::size_t nq, float* out, std::size_t out_stride,
                    Scratch& scratch);
 
+// Both with the queries given by pointer, for a scan serving queries that do
+// not lie side by side.
+void normal_dots(const NormalDotPlan& plan, const std::uint8_t* rows, std::size_t count,
+                 const NormalDotQuery* const* queries, std::size_t nq, std::int32_t* out, std::size_t out_stride,
+                 Scratch& scratch);
+void normal_scores(const NormalDotPlan& plan, const std::uint8_t* rows, std::size_t count,
+                   const NormalDotQuery* const* queries, std::size_t nq, float* out, std::size_t out_stride,
+                   Scratch& scratch);
+
 }  // namespace tarnel

@@ -18,9 +18,9 @@ namespace {
 // decode.
 constexpr std::size_t kScalarRows = 16;
 
-void dots_scalar(const NormalCodeBook& book, const std::uint8_t* rows, std::size_t count,
-                 const NormalDotQuery* queries, std::size_t nq, std::int32_t* out, std::size_t out_stride,
-                 Scratch& scratch) {
+template <class At>
+void dots_scalar(const NormalCodeBook& book, const std::uint8_t* rows, std::size_t count, At query, std::size_t nq,
+                 std::int32_t* out, std::size_t out_stride, Scratch& scratch) {
     const std::size_t dim = static_cast<std::size_t>(book.dim);
     const std::size_t row_bytes = static_cast<std::size_t>(normal_row_bytes(dim, book.bits));
     std::uint8_t* codes = scratch.get<std::uint8_t>(kSlotDecoded, kScalarRows * dim);
@@ -32,7 +32,7 @@ void dots_scalar(const NormalCodeBook& book, const std::uint8_t* rows, std::size
             for (std::size_t i = 0; i < dim; ++i) c[i] = static_cast<std::uint8_t>(book.c8[c[i]]);
         }
         for (std::size_t qi = 0; qi < nq; ++qi) {
-            const auto* q = reinterpret_cast<const std::int8_t*>(queries[qi].lanes.data());
+            const auto* q = reinterpret_cast<const std::int8_t*>(query(qi).lanes.data());
             for (std::size_t r = 0; r < tr; ++r) {
                 const auto* c = reinterpret_cast<const std::int8_t*>(codes + r * dim);
                 std::int32_t dot = 0;
@@ -93,15 +93,19 @@ void prepare_normal_dot_query(const NormalDotPlan& plan, const std::int8_t* q, N
     fail_assert("internal error: unknown normal dot tier");
 }
 
-void normal_dots(const NormalDotPlan& plan, const std::uint8_t* rows, std::size_t count, const NormalDotQuery* queries,
-                 std::size_t nq, std::int32_t* out, std::size_t out_stride, Scratch& scratch) {
+namespace {
+
+// normal_dots with query i at query(i).
+template <class At>
+void dots_at(const NormalDotPlan& plan, const std::uint8_t* rows, std::size_t count, At query, std::size_t nq,
+             std::int32_t* out, std::size_t out_stride, Scratch& scratch) {
     kNormalDotTiers.require(plan.tier);
     TARNEL_ASSERT(plan.book != nullptr, "internal error: normal dot plan without a code book");
     if (count == 0 || nq == 0) return;
     const NormalCodeBook& book = *plan.book;
     if (plan.tier == NormalDotTier::kScalar) {
-        for (std::size_t i = 0; i < nq; ++i) TARNEL_ASSERT_EQ(queries[i].lanes.size(), book.dim);
-        dots_scalar(book, rows, count, queries, nq, out, out_stride, scratch);
+        for (std::size_t i = 0; i < nq; ++i) TARNEL_ASSERT_EQ(query(i).lanes.size(), book.dim);
+        dots_scalar(book, rows, count, query, nq, out, out_stride, scratch);
         return;
     }
     const std::size_t dim = static_cast<std::size_t>(book.dim);
@@ -110,8 +114,8 @@ void normal_dots(const NormalDotPlan& plan, const std::uint8_t* rows, std::size_
                                    (plan.tier == NormalDotTier::kAvx2 ? 2 : 1);
     const std::uint8_t** lanes = scratch.get<const std::uint8_t*>(kSlotLanePtrs, nq);
     for (std::size_t i = 0; i < nq; ++i) {
-        TARNEL_ASSERT_EQ(queries[i].lanes.size(), lane_bytes);
-        lanes[i] = queries[i].lanes.data();
+        TARNEL_ASSERT_EQ(query(i).lanes.size(), lane_bytes);
+        lanes[i] = query(i).lanes.data();
     }
     const DotArgs args{row_shape(dim, book.bits), book.c8.data(), static_cast<std::int32_t>(128 * book.c8_sum),
                        lanes, nq, out, out_stride};
@@ -122,14 +126,14 @@ void normal_dots(const NormalDotPlan& plan, const std::uint8_t* rows, std::size_
     }
 }
 
-void normal_scores(const NormalDotPlan& plan, const std::uint8_t* rows, std::size_t count,
-                   const NormalDotQuery* queries, std::size_t nq, float* out, std::size_t out_stride,
-                   Scratch& scratch) {
+template <class At>
+void scores_at(const NormalDotPlan& plan, const std::uint8_t* rows, std::size_t count, At query, std::size_t nq,
+               float* out, std::size_t out_stride, Scratch& scratch) {
     if (count == 0 || nq == 0) return;
     std::int32_t* dots = scratch.get<std::int32_t>(kSlotDots, nq * count);
-    normal_dots(plan, rows, count, queries, nq, dots, count, scratch);
+    dots_at(plan, rows, count, query, nq, dots, count, scratch);
     for (std::size_t qi = 0; qi < nq; ++qi) {
-        const NormalScale s = queries[qi].scale;
+        const NormalScale s = query(qi).scale;
         const std::int32_t* d = dots + qi * count;
         float* o = out + qi * out_stride;
         switch (plan.tier) {
@@ -138,6 +142,35 @@ void normal_scores(const NormalDotPlan& plan, const std::uint8_t* rows, std::siz
             case NormalDotTier::kAvx512: convert_avx512(d, count, s.value, o); break;
         }
     }
+}
+
+}  // namespace
+
+void normal_dots(const NormalDotPlan& plan, const std::uint8_t* rows, std::size_t count, const NormalDotQuery* queries,
+                 std::size_t nq, std::int32_t* out, std::size_t out_stride, Scratch& scratch) {
+    dots_at(plan, rows, count, [queries](std::size_t i) -> const NormalDotQuery& { return queries[i]; }, nq, out,
+            out_stride, scratch);
+}
+
+void normal_dots(const NormalDotPlan& plan, const std::uint8_t* rows, std::size_t count,
+                 const NormalDotQuery* const* queries, std::size_t nq, std::int32_t* out, std::size_t out_stride,
+                 Scratch& scratch) {
+    dots_at(plan, rows, count, [queries](std::size_t i) -> const NormalDotQuery& { return *queries[i]; }, nq, out,
+            out_stride, scratch);
+}
+
+void normal_scores(const NormalDotPlan& plan, const std::uint8_t* rows, std::size_t count,
+                   const NormalDotQuery* queries, std::size_t nq, float* out, std::size_t out_stride,
+                   Scratch& scratch) {
+    scores_at(plan, rows, count, [queries](std::size_t i) -> const NormalDotQuery& { return queries[i]; }, nq, out,
+              out_stride, scratch);
+}
+
+void normal_scores(const NormalDotPlan& plan, const std::uint8_t* rows, std::size_t count,
+                   const NormalDotQuery* const* queries, std::size_t nq, float* out, std::size_t out_stride,
+                   Scratch& scratch) {
+    scores_at(plan, rows, count, [queries](std::size_t i) -> const NormalDotQuery& { return *queries[i]; }, nq, out,
+              out_stride, scratch);
 }
 
 }  // namespace tarnel

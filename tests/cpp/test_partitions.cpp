@@ -173,6 +173,80 @@ TEST(Partitions, KeepsProbingUntilKAllowedRowsAreScored) {
     }
 }
 
+// Many queries are batched by list (each list scanned once for a group of
+// its queries): every row is what the query searched alone returns, for
+// random batch sizes, probe counts, k, filters and thread limits.
+TEST(Partitions, BatchedQueriesAreEachQueryAlone) {
+    std::mt19937 gen(12);
+    for (unsigned bits : {2u, 4u}) {
+        const Fixture f = make(1200, 11, 150, 20 + bits);
+        const Partitions p = store_of(f, bits);
+        for (int trial = 0; trial < 8; ++trial) {
+            const std::size_t nq = std::uniform_int_distribution<std::size_t>(16, 150)(gen);
+            const std::uint64_t nprobe = std::uniform_int_distribution<std::uint64_t>(1, 12)(gen);
+            const std::uint64_t k = std::vector<std::uint64_t>{1, 10, 90, 1500}[trial % 4];
+            const std::size_t limit = trial % 3 == 0 ? 1 : 0;
+            // No filter, or one letting through a random share of the rows.
+            const double share = std::vector<double>{1.0, 0.4, 0.02}[static_cast<std::size_t>(trial) % 3];
+            std::vector<std::uint32_t> rows;
+            std::bernoulli_distribution keep(share);
+            for (std::uint32_t r = 0; r < 1200; ++r)
+                if (keep(gen)) rows.push_back(r);
+            const RowFilter filter = RowFilter::from_rows(1200, rows.data(), rows.size());
+            const RowFilter* allowed = share < 1.0 ? &filter : nullptr;
+            SCOPED_TRACE(cat("bits ", bits, " nq ", nq, " nprobe ", nprobe, " k ", k, " share ", share, " limit ", limit));
+            const std::size_t before = set_thread_limit(limit);
+            const SearchResult got = p.search(f.queries.data(), nq * kDim, k, nprobe, allowed);
+            const Partitions::Probe order = p.probe(f.queries.data(), nq * kDim, nprobe);
+            const SearchResult given = p.search_lists(f.queries.data(), nq * kDim, k, order.lists.data(), order.p, allowed);
+            set_thread_limit(before);
+            ASSERT_EQ(got.nq, nq);
+            for (std::size_t q = 0; q < nq; ++q) {
+                const float* query = f.queries.data() + q * kDim;
+                const SearchResult alone = p.search(query, kDim, k, nprobe, allowed);
+                const SearchResult alone_given =
+                    p.search_lists(query, kDim, k, order.lists.data() + q * order.p, order.p, allowed);
+                ASSERT_EQ(alone.k, got.k);
+                const auto row = [&](const SearchResult& r) {
+                    return SearchResult{1, r.k, {r.scores.begin() + static_cast<std::ptrdiff_t>(q * r.k), r.scores.begin() + static_cast<std::ptrdiff_t>((q + 1) * r.k)},
+                                        {r.ids.begin() + static_cast<std::ptrdiff_t>(q * r.k), r.ids.begin() + static_cast<std::ptrdiff_t>((q + 1) * r.k)}};
+                };
+                expect_same_result(row(got), alone);
+                expect_same_result(row(given), alone_given);
+            }
+        }
+    }
+}
+
+// Allowed rows per list, from a dense filter (every list scanned) and a
+// sparse one (each row's list looked up), in a store read or mapped.
+TEST(Partitions, ListCountsCountEachListsAllowedRows) {
+    TempDir dir;
+    const Fixture f = make(800, 9, 0, 13);
+    const Partitions p = store_of(f);
+    p.write(dir.path("p.tnpl"));
+    std::vector<std::uint32_t> dense, sparse;
+    for (std::uint32_t r = 0; r < 800; ++r) {
+        if (r % 3 != 1) dense.push_back(r);
+        if (r % 97 == 5) sparse.push_back(r);
+    }
+    for (bool map : {false, true}) {
+        const Partitions q = Partitions::load(dir.path("p.tnpl"), map);
+        EXPECT_EQ(q.list_counts(nullptr), p.list_sizes());
+        for (const auto* rows : {&dense, &sparse}) {
+            const RowFilter allowed = RowFilter::from_rows(800, rows->data(), rows->size());
+            std::vector<std::uint64_t> want(9, 0);
+            for (std::size_t l = 0; l < 9; ++l)
+                for (std::size_t j = 0; j < q.list_size(l); ++j)
+                    want[l] += std::binary_search(rows->begin(), rows->end(), q.list_rows(l)[j]);
+            EXPECT_EQ(q.list_counts(&allowed), want) << rows->size() << " rows, mapped " << map;
+        }
+    }
+    const std::uint32_t one = 0;
+    const RowFilter wrong = RowFilter::from_rows(799, &one, 1);
+    EXPECT_THROW(p.list_counts(&wrong), InvalidArgument);
+}
+
 TEST(Partitions, SearchListsScansExactlyTheListsGiven) {
     const Fixture f = make(300, 5, 3, 5);
     const Partitions p = store_of(f);

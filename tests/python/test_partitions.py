@@ -97,6 +97,66 @@ def test_probe_and_search_lists(data, centroids):
         p.search(queries, 5, 0)
 
 
+def test_many_queries_are_each_query_searched_alone(data, centroids):
+    # Enough queries to be batched by list, with and without a filter and a thread limit.
+    rows = data[0]
+    queries = np.random.default_rng(8).standard_normal((70, DIM)).astype(np.float32)
+    p = store(rows, centroids, 2)
+    ids = _ext.IdMap()
+    ids.add(900)
+    for allowed in (None, ids.allowed(np.arange(3, 900, 4, dtype=np.int64))):
+        for limit in (1, 2):
+            with tarnel.thread_limit(limit):
+                scores, got = p.search(queries, 12, 2, allowed)
+            for q in range(len(queries)):
+                same((scores[q:q + 1], got[q:q + 1]), p.search(queries[q:q + 1], 12, 2, allowed))
+
+
+def shard_allowed(n, keep):
+    ids = _ext.IdMap()
+    ids.add(n)
+    return None if keep is None else ids.allowed(keep.astype(np.int64))
+
+
+@pytest.mark.parametrize("nprobe, step", [(2, None), (1, None), (2, 3), (1, 40)])
+def test_summed_list_counts_decide_the_lists_search_probes(data, centroids, nprobe, step):
+    # Two stores sharing centroids (rows 0..449 and 450..899): their summed list_counts,
+    # by search's rule (the first nprobe lists in centroid order, then more until k allowed
+    # rows are covered), give lists whose search_lists on each, merged, is search's answer.
+    rows, queries = data
+    p, k = store(rows, centroids), 10
+    keep = None if step is None else np.arange(0, 900, step)
+    shards = [(_ext.take_rows(p, np.arange(a, a + 450)), a) for a in (0, 450)]
+    allowed = [shard_allowed(450, None if keep is None else keep[(keep >= a) & (keep < a + 450)] - a)
+               for _, a in shards]
+    counts = sum(s.list_counts(al) for (s, _), al in zip(shards, allowed))
+    assert counts.dtype == np.uint64 and counts.shape == (NLIST,)
+    np.testing.assert_array_equal(counts, p.list_counts(shard_allowed(900, keep)))
+    if keep is None:
+        np.testing.assert_array_equal(counts, p.list_sizes)
+    _, order = p.probe(queries, NLIST)
+    lists = np.full((len(queries), NLIST), -1, dtype=np.int64)
+    need = min(k, int(counts.sum()))
+    for q in range(len(queries)):
+        covered = 0
+        for j, l in enumerate(order[q]):
+            if j >= nprobe and covered >= need:
+                break
+            lists[q, j], covered = l, covered + int(counts[l])
+    want = p.search(queries, k, nprobe, shard_allowed(900, keep))
+    same(p.search_lists(queries, k, lists, shard_allowed(900, keep)), want)
+    parts = [s.search_lists(queries, k, lists, al) for (s, _), al in zip(shards, allowed)]
+    scores = np.concatenate([sc for sc, _ in parts], axis=1)
+    ids = np.concatenate([np.where(r >= 0, r + a, -1) for (_, r), (_, a) in zip(parts, shards)], axis=1)
+    for q in range(len(queries)):
+        best = np.lexsort((np.where(ids[q] >= 0, ids[q], 1 << 40), -scores[q]))[:want[1].shape[1]]
+        same((scores[q, best], ids[q, best]), (want[0][q], want[1][q]))
+    if step == 40:
+        assert (lists[:, 1] >= 0).any()  # a selective filter probes on past nprobe = 1
+    with raises(ValueError, "the RowSet is over 450 rows, the index holds 900"):
+        p.list_counts(shard_allowed(450, np.arange(3)))
+
+
 def test_ragged_candidates_and_take_rows(data, centroids):
     rows, queries = data
     p, f = store(rows, centroids), flat(rows)

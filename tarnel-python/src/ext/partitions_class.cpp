@@ -151,6 +151,28 @@ PyObject* pl_search_ragged(PyObject* self, PyObject* args, PyObject* kw) {
     });
 }
 
+constexpr char kListCountsDoc[] =
+    "list_counts($self, allowed=None)\n--\n\n"
+    "Per list, how many of its rows ``allowed`` (a ``RowSet`` over this store's\n"
+    "rows, as ``search`` takes) lets through; every row of the list (``list_sizes``)\n"
+    "without it. A uint64 array of ``nlist`` entries. ``search`` probes further\n"
+    "lists in centroid order until these counts over its lists reach ``k``; stores\n"
+    "sharing centroids can sum theirs to decide lists for ``search_lists`` by the\n"
+    "same rule.";
+
+PyObject* pl_list_counts(PyObject* self, PyObject* args, PyObject* kw) {
+    return guarded([&] {
+        PyObject* a[1];
+        parse_args("list_counts", args, kw, {"allowed"}, 0, a);
+        Access access = shared<Partitions>(self);
+        const Partitions& p = *as_index<Partitions>(self)->core;
+        const RowFilter* filter = row_set_arg(a[0], p.len());
+        std::vector<std::uint64_t> counts = without_gil([&] { return p.list_counts(filter); }, p.len());
+        const auto n = static_cast<npy_intp>(counts.size());
+        return to_numpy(std::move(counts), {n}).release();
+    });
+}
+
 PyObject* pl_list_sizes(PyObject* self, void*) {
     return guarded([&] {
         Access access = shared<Partitions>(self);
@@ -233,6 +255,7 @@ PyMethodDef kMethods[] = {
     {"search", TARNEL_METH(pl_search), kArgs, kSearchDoc},
     {"probe", TARNEL_METH(pl_probe), kArgs, kProbeDoc},
     {"search_lists", TARNEL_METH(pl_search_lists), kArgs, kSearchListsDoc},
+    {"list_counts", TARNEL_METH(pl_list_counts), kArgs, kListCountsDoc},
     {"search_asymmetric_subset_ragged", TARNEL_METH(pl_search_ragged), kArgs, kSubsetRaggedDoc},
     {"write", TARNEL_METH(pl_write), kArgs, kWriteDoc},
     {"load", TARNEL_METH(pl_load), kArgs | METH_CLASS, kLoadDoc},
