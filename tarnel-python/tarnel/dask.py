@@ -207,6 +207,29 @@ def _index_shortlist(shard: _Shard, base: int, queries, m: int, filter):
     return counts, positions
 
 
+def _list_counts(shard: _Shard, filter):
+    """Rows of each list of a partitioned shard that a search under `filter` may return."""
+    index = shard.index
+    return index.list_counts(index.allowed_rows(filter))
+
+
+def _index_probed(shard: _Shard, base: int, queries, k: int, filter, lists):
+    """Every allowed row of the lists each query probes (one decision for all shards), scored."""
+    index = shard.index
+    return _placed(index, *index.scan_lists(queries, k, lists, index.allowed_rows(filter)), base)
+
+
+def _index_rescore(shard: _Shard, base: int, queries, row_offsets, local, k: int):
+    """Each query's candidates of this shard rescored by its refinement rows."""
+    index = shard.index
+    width = int(np.diff(row_offsets).max())
+    rows = np.full((len(queries), width), -1, np.int64)
+    for i in range(len(queries)):
+        part = local[row_offsets[i]:row_offsets[i + 1]]
+        rows[i, :len(part)] = part
+    return _placed(index, *index.rescore(queries, rows, k), base)
+
+
 def _index_rerank(shard: _Shard, base: int, queries, row_offsets, local, k: int):
     """Each query's candidates of this shard reranked: (scores, positions, ids)."""
     index = shard.index
@@ -351,7 +374,9 @@ class ShardedIndex:
         if isinstance(prototype, Index):
             shard_ids = _shard_ids(data, ids)
             if not prototype.is_fitted:
-                prototype.fit(_fit_sample(client, data, prototype.fit_sample_size))
+                total = data.shape[0] if isinstance(data, da.Array) else sum(NpyRows(p).shape[0] for p in data)
+                prototype.fit(_fit_sample(client, data, prototype.fit_sample_size),
+                              n=None if total != total else int(total))  # (nan: unknown chunk sizes)
         elif ids is not None:
             raise TypeError(f"ids are for shards of tarnel.Index; a sharded {kind_of(prototype).name} numbers its rows")
         else:
@@ -570,14 +595,23 @@ class ShardedIndex:
             return np.empty((len(q), width), empty[0].dtype), np.empty((len(q), width), np.int64)
         return self._round("search", q, _ranked, (method, int(k)), width, descending=True)
 
-    def search(self, queries, k: int, m: Optional[int] = None, *, filter=None):
-        """``(scores, ids)`` of the kind's ``search`` over every shard; ``m`` and ``filter``
-        (``tarnel.Index`` only) are those of ``tarnel.Index.search``: the shortlist length, and one
-        collection of allowed ids for every query or a list of them, one per query."""
+    def search(self, queries, k: int, m: Optional[int] = None, *, filter=None, nprobe: Optional[int] = None,
+               recall: Optional[float] = None, refine_m: Optional[int] = None):
+        """``(scores, ids)`` of the kind's ``search`` over every shard; ``m``, ``filter``, ``nprobe``,
+        ``recall`` and ``refine_m`` (``tarnel.Index`` only) are those of ``tarnel.Index.search``:
+        the shortlist length, one collection of allowed ids for every query or a list of them, one
+        per query, and for partitioned and refined shards the lists probed and the rows rescored.
+
+        Shards of a partitioned index share the prototype's lists: each query's lists are chosen
+        once, here, from the shards' summed counts of allowed rows per list (its ``nprobe``
+        nearest, then more until they hold ``k`` allowed rows, as one index probes), and every
+        shard scans exactly those. Refined shards answer in two rounds: the codes' best
+        ``refine_m`` rows of all shards, then each shard rescores its own."""
         self._require("search")
         if self._kind == "Index":
-            return self._index_search(queries, k, m, filter)
-        for name, value in (("m", m), ("filter", filter)):
+            return self._index_search(queries, k, m, filter, nprobe, recall, refine_m)
+        for name, value in (("m", m), ("filter", filter), ("nprobe", nprobe), ("recall", recall),
+                            ("refine_m", refine_m)):
             if value is not None:
                 raise TypeError(f"{name} is a parameter of tarnel.Index searches, not of {self._kind}")
         return self._whole_scan("search", queries, k)
@@ -605,9 +639,10 @@ class ShardedIndex:
         self._prototype.top_m_candidates(query, m)
         return self.top_m_candidates_batched(np.asarray(query).reshape(1, -1), m)[0]
 
-    def _index_search(self, queries, k: int, m: Optional[int], filter):
+    def _index_search(self, queries, k: int, m: Optional[int], filter, nprobe=None, recall=None, refine_m=None):
         proto = self._prototype
-        proto.search(queries, k, m, filter=filter)  # Index.search's argument checks (the prototype is empty)
+        # Index.search's argument checks (the prototype is empty)
+        proto.search(queries, k, m, filter=filter, nprobe=nprobe, recall=recall, refine_m=refine_m)
         q = np.ascontiguousarray(proto.prepare_queries(queries), dtype=np.float32)
         n, k = len(self), int(k)
         if filter is not None:  # as the shards take it: ids, or one array of ids per query
@@ -615,9 +650,40 @@ class ShardedIndex:
                       else _id_array(filter, "filter"))
         if n == 0 or k == 0:
             return np.empty((len(q), 0), np.float32), np.empty((len(q), 0), np.int64)
-        if not proto.has_first_stage or len(q) == 0:
-            scores, positions, ids = self._round("search", q, _index_scan, (k, filter), k, descending=True)
-            return _answer(scores, positions, ids)
+        width = proto.refine_width(k, refine_m)
+        if proto.partitioned and not isinstance(filter, list) and len(q):
+            lists = self._probe_lists(q, width, filter, proto.probe_count(nprobe, recall))
+            found = self._round("search", q, _index_probed, (width, filter, lists), width, descending=True)
+        elif not proto.has_first_stage or len(q) == 0:
+            found = self._round("search", q, _index_scan, (width, filter), width, descending=True)
+        else:
+            found = self._shortlisted(q, width, m, filter)
+        if proto.refine is not None and len(q):
+            bases = [self._base(i) for i in range(self.n_shards)]
+            mine = split(found[1], bases, [1 << POSITION_BITS] * self.n_shards)
+            if not mine:
+                return np.empty((len(q), 0), np.float32), np.empty((len(q), 0), np.int64)
+            found = self._round("rescore", q, _index_rescore, (k,), k, descending=True, per_shard=mine)
+        return _answer(*found)
+
+    def _probe_lists(self, q, k: int, filter, nprobe: int) -> np.ndarray:
+        """Each query's lists, one decision for every shard: its `nprobe` nearest, then the next
+        nearest until the lists hold `k` rows the filter allows in all shards (-1 pads)."""
+        proto = self._prototype
+        shards = [self._futures[i] for i in range(self.n_shards) if self._counts[i] > 0]
+        counts = np.sum(self._client.gather(self._client.map(_list_counts, shards, filter=filter, pure=False)),
+                        axis=0).astype(np.int64)
+        order = proto.probe_order(q)
+        held = np.cumsum(counts[order], axis=1)
+        take = np.minimum(np.maximum(nprobe, (held < k).sum(axis=1) + 1), order.shape[1])
+        lists = np.full((len(q), int(take.max())), -1, np.int64)
+        for i, t in enumerate(take):
+            lists[i, :t] = order[i, :t]
+        return lists
+
+    def _shortlisted(self, q, k: int, m: Optional[int], filter):
+        """(scores, positions, ids) of the first stage's two rounds."""
+        proto, n = self._prototype, len(self)
         # Round 1: each query's shortlist, exactly the m_eff best allowed rows of all shards by the
         # first stage's (count, position); shorter where fewer rows are allowed.
         m_eff = proto.shortlist_length(k, m, n)
@@ -627,9 +693,9 @@ class ShardedIndex:
         bases = [self._base(i) for i in range(self.n_shards)]
         mine = split(shortlist, bases, [1 << POSITION_BITS] * self.n_shards)
         if not mine:  # the filter allows no row
-            return np.empty((len(q), 0), np.float32), np.empty((len(q), 0), np.int64)
-        scores, positions, ids = self._round("rerank", q, _index_rerank, (k,), k, descending=True, per_shard=mine)
-        return _answer(scores, positions, ids)
+            return (np.empty((len(q), 0), np.float32), np.empty((len(q), 0), np.int64),
+                    np.empty((len(q), 0), np.int64))
+        return self._round("rerank", q, _index_rerank, (k,), k, descending=True, per_shard=mine)
 
     # --- removing -------------------------------------------------------------------------------
 

@@ -555,3 +555,21 @@ def test_a_sharded_load_outlives_two_saves_made_while_it_reads(client, built, tm
     monkeypatch.setattr(Kind, "load", load)
     loaded = ShardedIndex.load(client, d)
     assert loaded.kind == "RankQuant" and not plan
+
+
+def test_partitioned_refined_shards_answer_as_one_index(client, data, ids):
+    """Shards of a partitioned, refined index share the prototype's lists; one probe decision over
+    the shards' summed counts and a second round of rescoring give one index's answer, filters,
+    removals and probe options included."""
+    x, q = data
+    proto = tarnel.Index(DIM, bits=5, partitions=8, nprobe=2, refine="int8", refine_m=20)
+    proto.fit(x)
+    single = copy.deepcopy(proto)
+    single.add(x, ids=ids)
+    sharded = ShardedIndex.build(client, da.from_array(x, chunks=(CHUNKS, DIM)), proto, ids=ids)
+    _same_searches(sharded, single, q, ids, ks=(10, 150))
+    for kw in ({"nprobe": 1}, {"nprobe": 8}, {"recall": 0.5}, {"refine_m": 60}):
+        _assert_same(sharded.search(q, 10, filter=ids[::40], **kw), single.search(q, 10, filter=ids[::40], **kw))
+    gone = ids[::5]
+    assert sharded.remove(gone) == single.remove(gone)
+    _same_searches(sharded, single, q, ids, ks=(10,))
