@@ -174,6 +174,8 @@ def run_faiss(t, base, queries, truth, timed, args):
              (f"faiss IVF{nlist},PQ{d // 2}x4fs,Refine(SQ8)", f"IVF{nlist},PQ{d // 2}x4fs,Refine(SQ8)", "nprobe",
               args.nprobe)]
     for label, spec, knob, values in peers:
+        if not any(word in spec for word in args.faiss):
+            continue
         t0 = time.perf_counter()
         index = faiss.index_factory(d, spec, faiss.METRIC_INNER_PRODUCT)
         index.train(train)
@@ -185,7 +187,7 @@ def run_faiss(t, base, queries, truth, timed, args):
                 continue
             faiss.ParameterSpace().set_index_parameter(index, knob, max(v, K) if knob == "efSearch" else v)
             if "Refine" in spec:  # rescore 4 k candidates of the fast-scan codes with the SQ8 rows
-                faiss.ParameterSpace().set_index_parameter(index, "k_factor", 4)
+                faiss.downcast_index(index).k_factor = 4
             found = index.search(queries, K)[1]
             t.add(label, f"{knob}={v}", bpv, build, recall_at_k(found, truth),
                   qps_one(lambda q: index.search(q, K), timed), qps_batch(lambda q: index.search(q, K), queries))
@@ -238,6 +240,7 @@ def main(argv=None) -> int:
     p.add_argument("--refine", nargs="+", default=["none", "int8", "float16"])
     p.add_argument("--recipes", nargs="+", default=["exhaustive"])
     p.add_argument("--systems", nargs="+", default=["tarnel", "hnswlib", "faiss"])
+    p.add_argument("--faiss", nargs="+", default=["HNSW", "RaBitQ", "PQ"], help="faiss peers (words of their specs)")
     p.add_argument("--mapped", action="store_true", help="also search with the refinement rows mapped")
     p.add_argument("--quick", action="store_true", help="few settings, no peers but hnswlib")
     p.add_argument("--plot")
