@@ -71,10 +71,11 @@ const NormalCodeBook& checked_book(std::uint64_t dim, std::uint8_t bits) {
     return normal_code_book(dim, bits);
 }
 
-// Grows a vector's capacity geometrically to hold `need`.
+// Grows a vector's capacity geometrically to hold `need` (grow_capacity: a
+// child forked during an add finds the old buffer or the new one).
 template <class V>
 void make_room(V& v, std::size_t need) {
-    if (need > v.capacity()) v.reserve(std::max(need, v.capacity() * 2));
+    if (need > v.capacity()) grow_capacity(v, std::max(need, v.capacity() * 2));
 }
 
 // The first `upto` lists of a query, best centroid score first, ties to the
@@ -477,7 +478,7 @@ void Partitions::reserve(std::uint64_t n) {
     if (n <= n_) return;
     assert_writable();
     (void)grow_len(n_, n - n_, row_bytes_);
-    where_.reserve(static_cast<std::size_t>(n));
+    grow_capacity(where_, static_cast<std::size_t>(n));
 }
 
 void Partitions::add(const float* vectors, std::size_t len) {

@@ -54,6 +54,21 @@ struct BigAllocator {
 template <class T>
 using BigBuffer = std::vector<T, BigAllocator<T>>;
 
+// Grows the capacity of `v` (a std::vector or BigBuffer an add fills without
+// the interpreter lock) to at least `cap`, the way a forked child can follow:
+// the bigger buffer is filled first and switched to under ForkHold, and the
+// old one freed after, so a child forked meanwhile by another thread finds
+// the old buffer or the new one, never one already freed.
+template <class V>
+void grow_capacity(V& v, std::size_t cap) {
+    if (cap <= v.capacity()) return;
+    V bigger;
+    bigger.reserve(cap);
+    bigger.assign(v.begin(), v.end());
+    ForkHold hold;
+    v.swap(bigger);
+}
+
 // The vectors of an index: n rows of row_len elements, row-major, in one big
 // buffer. Every store (ranks, packed codes, bitmap words) is one of these.
 //

@@ -46,7 +46,7 @@ Rows random_rows(std::size_t dim, std::size_t n, std::mt19937& gen) {
             r.f16_values.push_back(half_value(h));
             const auto c = static_cast<std::int8_t>(static_cast<int>(gen() % 255) - 127);
             r.i8[j * (dim + 4) + i] = static_cast<std::uint8_t>(c);
-            r.i8_values.push_back(double{c} * scale);
+            r.i8_values.push_back(static_cast<double>(c) * scale);
         }
         std::memcpy(&r.i8[j * (dim + 4) + dim], &scale, 4);
     }
