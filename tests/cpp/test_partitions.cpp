@@ -74,7 +74,8 @@ void expect_same_store(const Partitions& a, const Partitions& b) {
     for (std::size_t l = 0; l < a.nlist(); ++l) {
         const std::size_t n = a.list_size(l);
         ASSERT_TRUE(std::equal(a.list_rows(l), a.list_rows(l) + n, b.list_rows(l))) << "list " << l;
-        ASSERT_EQ(std::memcmp(a.list_codes(l), b.list_codes(l), n * a.bytes_per_vec()), 0) << "list " << l;
+        if (n > 0)  // (an empty list's codes may be a null pointer)
+            ASSERT_EQ(std::memcmp(a.list_codes(l), b.list_codes(l), n * a.bytes_per_vec()), 0) << "list " << l;
     }
 }
 

@@ -113,11 +113,11 @@ TEST_P(RefineDotTiers, EveryTierMatchesTheDoubleDot) {
     for_each_cpu_tier(kRefineDotTiers, [&](RefineDotTier tier) {
         for (std::size_t j = 0; j < n; ++j) {
             const auto* h = reinterpret_cast<const std::uint16_t*>(rows.f16.data() + j * 2 * dim);
-            expect_close(refine_dot_f16(tier, q.data(), h, dim), q.data(), &rows.f16_values[j * dim], dim);
+            expect_close(refine_dot_f16(tier, q.data(), h, dim), q.data(), rows.f16_values.data() + j * dim, dim);
             const std::uint8_t* r = rows.i8.data() + j * (dim + 4);
             expect_close(refine_dot_i8(tier, q.data(), reinterpret_cast<const std::int8_t*>(r), refine_row_scale(r, dim),
                                        dim),
-                         q.data(), &rows.i8_values[j * dim], dim);
+                         q.data(), rows.i8_values.data() + j * dim, dim);
         }
         for (const RefineKind kind : {RefineKind::kFloat16, RefineKind::kInt8}) {
             const bool half = kind == RefineKind::kFloat16;
