@@ -125,7 +125,7 @@ TEST_P(RefineDotTiers, EveryTierMatchesTheDoubleDot) {
             std::vector<float> out(ids.size() + 1, -7.0f);
             refine_scores(tier, store, q.data(), ids.data(), ids.size(), out.data());
             for (std::size_t j = 0; j < ids.size(); ++j)
-                expect_close(out[j], q.data(), &(half ? rows.f16_values : rows.i8_values)[ids[j] * dim], dim);
+                expect_close(out[j], q.data(), (half ? rows.f16_values : rows.i8_values).data() + ids[j] * dim, dim);
             EXPECT_EQ(out.back(), -7.0f) << "past count";
         }
     });
