@@ -9,29 +9,19 @@ prints the passages it finds for a few of the questions.
 """
 from __future__ import annotations
 
-import gzip
-import json
-import os
 import time
-
-import numpy as np
 
 import _tarnel
 
-from .evaluation import exact_search, faiss_peer, import_faiss, queries_per_second, recall_at_k
+from .evaluation import DEMO_DATA as DATA
+from .evaluation import demo_passages, exact_search, faiss_peer, import_faiss, queries_per_second, recall_at_k
 from .index import Index
-
-DATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data", "demo_text.npz")
 
 
 def load(path: str = DATA):
-    with np.load(path) as z:
-        def texts(key):
-            return gzip.decompress(z[key].tobytes()).decode("utf-8").split("\n")
-
-        meta = json.loads(z["meta_json"].tobytes().decode("utf-8"))
-        return (z["base"].astype(np.float32), z["queries"].astype(np.float32), texts("base_text_gz"),
-                texts("queries_text_gz"), meta)
+    """``(passage vectors, question vectors, passages, questions, meta)``."""
+    demo = demo_passages(path)
+    return demo.vectors, demo.question_vectors, demo.texts, demo.questions, demo.meta
 
 
 def run(n_held_out: int = 500, shown: int = 4) -> int:

@@ -8,13 +8,17 @@ the faiss indexes tarnel is compared with.
 
 ``tarnel demo``, ``tarnel bench``, ``Index.fit`` and the benchmarks in bench/ all measure through
 these functions. faiss is optional: ``import_faiss()`` is None when it is not installed, and
-``faiss_peer`` builds one of the peers by name.
+``faiss_peer`` builds one of the peers by name. ``demo_passages()`` reads the real-text set shipped
+with the package.
 """
 from __future__ import annotations
 
+import gzip
+import json
+import os
 import re
 import time
-from typing import Callable, Optional
+from typing import Callable, NamedTuple, Optional
 
 import numpy as np
 
@@ -24,7 +28,33 @@ SCORE_BYTES = 32 << 20  # float32 scores held at once by exact_search (one corpu
 TRAIN_ROWS = 100_000  # leading rows a faiss peer is trained on by default
 
 __all__ = ["exact_search", "recall_at_k", "time_per_call", "queries_per_second", "import_faiss", "faiss_peer",
-           "FAISS_PEERS"]
+           "FAISS_PEERS", "DemoPassages", "demo_passages"]
+
+DEMO_DATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data", "demo_text.npz")
+
+
+class DemoPassages(NamedTuple):
+    """The real-text set shipped with the package (``demo_passages``)."""
+
+    texts: list  # about 12,000 passages of English prose
+    sources: list  # the package each passage comes from ("python-docs", "kjv-bible", ...)
+    vectors: np.ndarray  # (len(texts), 384) float32, unit length
+    questions: list  # 20 questions written by hand about what the sources cover
+    question_vectors: np.ndarray  # (20, 384) float32, unit length
+    meta: dict  # the model that embedded them, counts per source, how the set was made
+
+
+def demo_passages(path: str = DEMO_DATA) -> DemoPassages:
+    """The demo set (tarnel/data/demo_text.npz, made by scripts/make_text_embeddings.py): passages
+    and hand-written questions, embedded with all-MiniLM-L6-v2 (stored as float16, returned as
+    float32)."""
+    with np.load(path) as z:
+        def texts(key):
+            return gzip.decompress(z[key].tobytes()).decode("utf-8").split("\n")
+
+        meta = json.loads(z["meta_json"].tobytes().decode("utf-8"))
+        return DemoPassages(texts("base_text_gz"), texts("base_source_gz"), z["base"].astype(np.float32),
+                            texts("queries_text_gz"), z["queries"].astype(np.float32), meta)
 
 
 def _best(scores: np.ndarray, ids: np.ndarray, k: int):
