@@ -115,7 +115,10 @@ MISSING = object()
 
 
 def _kind(value):
-    return "null" if value is None else "bool" if isinstance(value, bool) else "str" if isinstance(value, str) else "num"
+    if value is None or isinstance(value, (bool, str, int, float)):
+        return "null" if value is None else "bool" if isinstance(value, bool) else "str" if isinstance(value, str) \
+            else "num"
+    return "other"  # lists and objects: no filter value equals them
 
 
 def _eq(value, wanted):
@@ -158,7 +161,9 @@ def filtered():
         if i % 7 == 0:
             meta["n"] = float(meta["n"])  # 3.0 equals 3
         if i % 3:
-            meta["opt"] = [None, 1, "1", True, 1.5][rng.integers(5)]
+            meta["opt"] = [None, 1, "1", True, 1.5, [1], {"v": 1}][rng.integers(7)]
+        if i % 5 == 0:
+            meta['we"ird\\key'] = i % 2
         metas[f"d{i}"] = meta
     embeddings = DeterministicFakeEmbedding(size=16)
     store = TarnelVectorStore.from_texts([f"document {i}" for i in range(N_DOCS)], embeddings, list(metas.values()),
@@ -178,7 +183,8 @@ FILTERS = [
     {"$or": [{"n": 1}, {"s": "cherry", "flag": True}]},
     {"$and": [{"n": {"$gte": 5}}, {"$or": [{"flag": True}, {"x": {"$lt": 0.1}}]}]},
     {"absent": {"$ne": 0}}, {"absent": {"$nin": [1]}}, {"absent": None},
-    {"n') OR 1=1 --": 1}, {"'; DROP TABLE docs; --": {"$ne": 1}},
+    {"n') OR 1=1 --": 1}, {"'; DROP TABLE docs; --": {"$ne": 1}}, {'we"ird\\key': 1},
+    {'we"ird\\key': {"$nin": [0]}, "n": {"$gt": 4}},
 ]
 
 
@@ -197,7 +203,7 @@ def test_filter_finds_exactly_the_matching_documents_in_score_order(filtered, fl
 
 BAD_FILTERS = [
     ({"n": {"$regex": "a"}}, ValueError), ({"$not": {"n": 1}}, ValueError), ({"n": {"k": 1}}, ValueError),
-    ({"n": {}}, ValueError), ({"n": float("nan")}, ValueError), ({'a"b': 1}, ValueError), ({"a\\b": 1}, ValueError),
+    ({"n": {}}, ValueError), ({"n": float("nan")}, ValueError), ({"": 1}, TypeError),
     ({"n": 2 ** 64}, ValueError), ({"n": [1, 2]}, TypeError), ({"n": {"$in": 3}}, TypeError),
     ({"n": {"$in": "ab"}}, TypeError), ({"n": {"$gt": None}}, TypeError), ({"n": {"$lt": True}}, TypeError),
     ({"$and": {"n": 1}}, TypeError), ({1: 1}, TypeError), (lambda meta: True, TypeError),

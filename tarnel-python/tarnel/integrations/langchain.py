@@ -51,8 +51,10 @@ class TarnelVectorStore(VectorStore):
     Values are strings, numbers, booleans and None. Equality is by JSON type (``True`` matches
     only ``true``, ``1`` matches ``1`` and ``1.0``, None matches a JSON null); comparisons take a
     number or a string and match values of the same kind; ``$ne`` and ``$nin`` also match
-    documents without the field. A field is one top-level metadata key, taken literally. Callables
-    are not accepted.
+    documents without the field (or with a list or an object there, which filters do not
+    compare). A field is one top-level metadata key, taken literally. Callables are not accepted.
+    Each document's top-level values are kept in an indexed table, so a filter costs about the
+    documents it matches, not a pass over every document.
 
     **Maximal marginal relevance** rescores the index's ``fetch_k`` best candidates with their
     stored embeddings (4 bytes per dimension per document in SQLite).
