@@ -25,6 +25,10 @@ from tarnel.evaluation import demo_passages  # noqa: E402
 from tarnel.integrations import _collection  # noqa: E402
 from tarnel.integrations.langchain import TarnelVectorStore  # noqa: E402
 
+# The standard suite's async tests run on anyio's pytest plugin (anyio comes with langchain-core);
+# it leaves the synchronous tests alone.
+pytestmark = pytest.mark.anyio
+
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 
