@@ -12,6 +12,7 @@
 #include "base/parallel.hpp"
 #include "base/rng.hpp"
 #include "kernels/float_dot.hpp"
+#include "transform.hpp"
 
 namespace tarnel {
 
@@ -22,17 +23,6 @@ constexpr std::size_t kAssignRows = 64;
 // Centroids per block: the block's scores (kAssignRows x kCentroidBlock,
 // 64 KiB) stay in the second-level cache beside the centroids.
 constexpr std::size_t kCentroidBlock = 256;
-
-void normalise_row(const float* x, std::size_t dim, float* out) {
-    double sq = 0.0;
-    for (std::size_t i = 0; i < dim; ++i) sq += static_cast<double>(x[i]) * x[i];
-    if (sq == 0.0) {
-        std::fill(out, out + dim, 0.0f);
-        return;
-    }
-    const double r = 1.0 / std::sqrt(sq);
-    for (std::size_t i = 0; i < dim; ++i) out[i] = static_cast<float>(x[i] * r);
-}
 
 // `count` normalised rows against every centroid: out[r] the best of row r.
 void assign_block(const float* rows, std::size_t count, std::size_t dim, const float* centroids, std::size_t nlist,
