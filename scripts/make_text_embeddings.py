@@ -109,7 +109,9 @@ APT_EXTRA = ["linux-doc-6.1", "openjdk-17-doc", "libreoffice-help-en-us", "gimp-
              "python-astropy-doc", "python-sklearn-doc", "python-sympy-doc", "qtbase5-doc-html",
              "kicad-doc-en", "wesnoth-1.16-data"] + [f"wesnoth-1.16-{c}" for c in (
                  "did", "dm", "dw", "ei", "httt", "l", "low", "nr", "sof", "sota", "sotbe", "thot", "trow",
-                 "tsg", "ttb", "utbs")]
+                 "tsg", "ttb", "utbs")] + [f"python3-{p}" for p in (
+                 "sympy", "django", "pandas", "scipy", "sklearn", "matplotlib", "astropy", "networkx",
+                 "twisted", "sqlalchemy", "docutils", "sphinx", "nltk", "boto3")]
 
 # Hand-written questions for the demo set, about what the sources cover.
 DEMO_QUERIES = [
@@ -705,6 +707,7 @@ def source_table(max_words: int, unit: str = "passage"):
         "perl-module-docs": lambda: pod_in_modules("/usr/share/perl/5.36*/**/*.pm"),
         "info-manuals": lambda: info_manuals("/usr/share/info/*.info*.gz"),
         "python-docstrings": lambda: python_docstrings("/usr/lib/python3.11/**/*.py"),
+        "python-library-docstrings": lambda: python_docstrings("/usr/lib/python3/dist-packages/**/*.py"),
     }
     table = {name: (gen, 200_000) for name, (gen, _) in table.items()}
     table.update({name: (gen, 200_000) for name, gen in extra.items()})
