@@ -5,13 +5,15 @@ Speed is measured on ``n`` synthetic vectors (queries/s at several batch sizes, 
 every system on the same data in this process); recall@10 against exact float search is measured
 on the shipped real-text demo set, since random vectors say little about retrieval quality. A
 row's recall and speed come from the same setting: the partitioned index is searched at several
-recall targets, each probing the lists its calibration on that data gives the target (the counts
-are printed under the table). ``--plot`` draws the rows as recall against q/s and ``--html``
+recall targets, each probing the lists its calibration on the passages gives the target, and timed
+probing the same share of its lists on the synthetic vectors (the counts are printed under the
+table). ``--plot`` draws the rows as recall against q/s and ``--html``
 writes them on one page (``tarnel._plot``, matplotlib).
 """
 from __future__ import annotations
 
 import datetime
+import math
 import os
 import platform
 import time
@@ -45,20 +47,28 @@ class Setting:
         self.probes = probes  # (lists probed, lists) for a partitioned index
 
 
-def _settings(x) -> list:
-    """Every setting measured, for data x (unit rows), in the table's order."""
+def share_of(probes, nlist: int) -> int:
+    """The lists of an index of `nlist` that make the same share as ``probes = (probed, lists)``
+    of another, rounded up (at least 1)."""
+    return max(1, min(nlist, math.ceil(probes[0] * nlist / probes[1])))
+
+
+def _settings(x, probes=None) -> list:
+    """Every setting measured, for data x (unit rows), in the table's order. The partitioned index
+    is probed as calibrated for each recall target on this data, or with `probes` (target ->
+    (probed, lists) of the index the recall was measured on) the same share of its lists."""
     d = x.shape[1]
     index = Index(d)
     index.add(x)
     out = [Setting("tarnel.Index (default)", index.bytes_per_vec, index.search)]
-    # Lists of about 256 vectors, int8 rows rescoring the best 40, probed as calibrated for each
-    # recall target on this data.
+    # Lists of about 256 vectors, int8 rows rescoring the best 40.
     lists = Index(d, partitions=max(1, len(x) // 256), refine="int8")
     lists.add(x)
     for target in LIST_TARGETS:
+        p = lists.probe_count(recall=target) if probes is None else share_of(probes[target], lists.nlist)
         out.append(Setting(LISTS, lists.byte_size // max(1, len(lists)),
-                           lambda q, k, target=target: lists.search(q, k, recall=target), f"recall={target:g}",
-                           f"{LISTS} ({target:g})", (lists.probe_count(recall=target), lists.nlist)))
+                           lambda q, k, p=p: lists.search(q, k, nprobe=p), f"recall={target:g}",
+                           f"{LISTS} ({target:g})", (p, lists.nlist)))
     rq = _tarnel.RankQuant(d, 4)
     rq.add(x)
     out.append(Setting("tarnel RankQuant 4-bit", rq.bytes_per_vec, rq.search_asymmetric))
@@ -101,6 +111,7 @@ def run(n: int = 200_000, nqs=(1, 16, 256), repeat: int = 3, threads=None, seed:
             import_faiss().omp_set_num_threads(used)
         recall = {s.name: recall_at_k(s.search(held, 10)[1], truth) for s in quality}
         text_probes = {s.name: s.probes for s in quality}
+        targets = {s.setting: s.probes for s in quality if s.probes is not None}
         del quality
         rng = np.random.default_rng(seed)
         x = rng.standard_normal((n, base.shape[1]), dtype=np.float32)
@@ -108,7 +119,10 @@ def run(n: int = 200_000, nqs=(1, 16, 256), repeat: int = 3, threads=None, seed:
         q = rng.standard_normal((max(nqs), base.shape[1]), dtype=np.float32)
         q /= np.linalg.norm(q, axis=1, keepdims=True)
         t0 = time.perf_counter()
-        speed = _settings(x)
+        # Speed at the settings recall was measured at: the partitioned index probes the share of
+        # its lists the passages' calibration gave each target. (Its own calibration on vectors
+        # without neighbourhoods would probe nearly every list for any target.)
+        speed = _settings(x, {t: targets[f"recall={t:g}"] for t in LIST_TARGETS})
         print(f"built every system on {n} x {x.shape[1]} synthetic vectors in {time.perf_counter() - t0:.1f} s")
         recall_head = f"recall@10 ({len(docs)} real passages)"
         heads = ["system", "bytes/vector", recall_head] + [f"q/s nq={v}" for v in nqs]
@@ -123,8 +137,9 @@ def run(n: int = 200_000, nqs=(1, 16, 256), repeat: int = 3, threads=None, seed:
         notes = []
         probed = [(s.setting, text_probes[s.name], s.probes) for s in speed if s.probes is not None]
         if probed:
-            notes.append(f"{LISTS}, lists probed (real passages; synthetic): " + ", ".join(
-                f"{setting}: {a[0]} of {a[1]}; {b[0]} of {b[1]}" for setting, a, b in probed))
+            notes.append(f"{LISTS}, lists probed as calibrated on the real passages and the same share of the "
+                         f"synthetic vectors' lists: " + ", ".join(
+                             f"{setting}: {a[0]} of {a[1]}, {b[0]} of {b[1]}" for setting, a, b in probed))
             print(notes[-1])
         notes.append(f"recall@10 on {len(held)} held-out queries against exact search over {len(docs)} real passages "
                      f"(the demo set); q/s on {n} x {x.shape[1]} synthetic unit vectors, best of {repeat}; "

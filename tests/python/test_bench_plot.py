@@ -1,7 +1,8 @@
 """tarnel bench --plot/--html: a small run writes a PNG and one page naming every system, and the
-plot shows each setting's own recall and speed, those of its table row; the page escapes its text
-and its tags balance; without matplotlib the options refuse in one line before anything runs, and
-importing tarnel never imports matplotlib."""
+plot shows each setting's own recall and speed, those of its table row, the partitioned index timed
+at the share of lists its recall was measured at; the page escapes its text and its tags balance;
+without matplotlib the options refuse in one line before anything runs, and importing tarnel never
+imports matplotlib."""
 import html.parser
 import re
 import subprocess
@@ -62,7 +63,7 @@ def test_bench_plot_and_page(tmp_path, small_demo, monkeypatch, capsys):
 
     monkeypatch.setattr(_plot, "recall_speed_png", recording)
     png, page = tmp_path / "bench.png", tmp_path / "bench.html"
-    assert cli.main(["bench", "--n", "2000", "--nq", "1,8", "--repeat", "1", "--threads", "1",
+    assert cli.main(["bench", "--n", "3000", "--nq", "1,8", "--repeat", "1", "--threads", "1",
                      "--plot", str(png), "--html", str(page)]) == 0
     out = capsys.readouterr().out
     cells = [re.split(r"\s{2,}", line.strip()) for line in out.splitlines()]
@@ -80,6 +81,14 @@ def test_bench_plot_and_page(tmp_path, small_demo, monkeypatch, capsys):
     for p in points:
         assert [f"{p['recall']:.3f}", f"{p['speed'][1]:.0f}", f"{p['speed'][8]:.0f}"] == rows[p["name"]]
     assert sum(p["system"] == _bench.LISTS for p in points) == len(_bench.LIST_TARGETS)
+
+    # The partitioned index is timed probing the share of its lists its recall was measured with
+    # (7 lists for the passages, 11 for the synthetic vectors), rounded up.
+    probed = re.findall(r"recall=([\d.]+): (\d+) of (\d+), (\d+) of (\d+)", out)
+    assert [float(t) for t, *_ in probed] == list(_bench.LIST_TARGETS)
+    for _, a, b, c, d in probed:
+        a, b, c, d = map(int, (a, b, c, d))
+        assert (b, d) == (7, 11) and (c - 1) / d < a / b <= c / d
 
 
 def test_page_escapes_text():
