@@ -150,8 +150,8 @@ def run(n: int = 200_000, nqs=(1, 16, 256), repeat: int = 3, threads=None, seed:
 
             panels = [(v, "nq = 1 (one query per call)" if v == 1 else f"nq = {v} (one call)") for v in nqs]
             png = _plot.recall_speed_png(
-                points, panels, plot, annotate=True, xlabel=f"recall@10, {len(docs)} real passages",
-                ylabel=f"queries/s, {n} synthetic vectors",
+                points, panels, plot, annotate=True, xlabel=f"recall@10, {len(docs):,} real passages",
+                ylabel=f"queries/s, {n:,} synthetic vectors",
                 title=f"tarnel bench: {used} thread(s), k = 10")
             if plot is not None:
                 print(f"plot: {plot}")
