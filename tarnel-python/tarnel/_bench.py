@@ -141,10 +141,10 @@ def run(n: int = 200_000, nqs=(1, 16, 256), repeat: int = 3, threads=None, seed:
                          f"synthetic vectors' lists: " + ", ".join(
                              f"{setting}: {a[0]} of {a[1]}, {b[0]} of {b[1]}" for setting, a, b in probed))
             print(notes[-1])
-        notes.append(f"recall@10 on {len(held)} held-out queries against exact search over {len(docs)} real passages "
-                     f"(the demo set); q/s on {n} x {x.shape[1]} synthetic unit vectors, best of {repeat}; "
-                     f"{used} thread(s), {os.cpu_count()} CPU(s), {_versions(have_faiss)}, "
-                     f"{datetime.date.today().isoformat()}")
+        notes.insert(0, f"recall@10 on {len(held)} held-out queries against exact search over {len(docs)} real "
+                        f"passages (the demo set); q/s on {n} x {x.shape[1]} synthetic unit vectors, best of {repeat}; "
+                        f"{used} thread(s), {os.cpu_count()} CPU(s), {_versions(have_faiss)}, "
+                        f"{datetime.date.today().isoformat()}")
         if plot is not None or html is not None:
             from . import _plot
 
