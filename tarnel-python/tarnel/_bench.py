@@ -1,14 +1,14 @@
 """``tarnel bench``: the default Index and a partitioned, refined one on this machine, next to NumPy
 and (when installed) faiss.
 
-Speed is measured on ``n`` synthetic vectors (queries/s at several batch sizes, best of a few runs,
-every system on the same data in this process); recall@10 against exact float search is measured
-on the shipped real-text demo set, since random vectors say little about retrieval quality. A
-row's recall and speed come from the same setting: the partitioned index is searched at several
-recall targets, each probing the lists its calibration on the passages gives the target, and timed
-probing the same share of its lists on the synthetic vectors (the counts are printed under the
-table). ``--plot`` draws the rows as recall against q/s and ``--html``
-writes them on one page (``tarnel._plot``, matplotlib).
+Speed is measured on ``n`` synthetic vectors (queries/s at several batch sizes, the best of a few
+samples of at least ``SAMPLE_S`` of calls, every system on the same data in this process);
+recall@10 against exact float search is measured on the shipped real-text demo set, since random
+vectors say little about retrieval quality. A row's recall and speed come from the same setting:
+the partitioned index is searched at several recall targets, each probing the lists its
+calibration on the passages gives the target, and timed probing the same share of its lists on the
+synthetic vectors (the counts are printed under the table). ``--plot`` draws the rows as recall
+against q/s and ``--html`` writes them on one page (``tarnel._plot``, matplotlib).
 """
 from __future__ import annotations
 
@@ -36,6 +36,9 @@ LISTS = "tarnel.Index lists + int8"
 # Recall targets the partitioned index is searched at (one setting each: a curve on the plot);
 # 0.95 is the one its default probe count is calibrated for.
 LIST_TARGETS = (0.9, 0.95, 0.99)
+# Least seconds of calls in one timed sample: a fast setting's sample is several calls, not one
+# call of a few ms that a single preemption on a busy machine doubles.
+SAMPLE_S = 0.02
 
 
 class Setting:
@@ -128,7 +131,7 @@ def run(n: int = 200_000, nqs=(1, 16, 256), repeat: int = 3, threads=None, seed:
         heads = ["system", "bytes/vector", recall_head] + [f"q/s nq={v}" for v in nqs]
         rows, points = [], []
         for s in speed:
-            qps = {v: queries_per_second(lambda qq: s.search(qq, 10), q[:v], repeat) for v in nqs}
+            qps = {v: queries_per_second(lambda qq: s.search(qq, 10), q[:v], repeat, SAMPLE_S) for v in nqs}
             rows.append([s.name, str(s.bytes_per_vec), f"{recall[s.name]:.3f}"] + [f"{qps[v]:.0f}" for v in nqs])
             points.append({"name": s.name, "system": s.system, "setting": s.setting, "bytes_per_vec": s.bytes_per_vec,
                            "recall": recall[s.name], "speed": qps})
@@ -142,9 +145,9 @@ def run(n: int = 200_000, nqs=(1, 16, 256), repeat: int = 3, threads=None, seed:
                              f"{setting}: {a[0]} of {a[1]}, {b[0]} of {b[1]}" for setting, a, b in probed))
             print(notes[-1])
         notes.insert(0, f"recall@10 on {len(held)} held-out queries against exact search over {len(docs)} real "
-                        f"passages (the demo set); q/s on {n} x {x.shape[1]} synthetic unit vectors, best of {repeat}; "
-                        f"{used} thread(s), {os.cpu_count()} CPU(s), {_versions(have_faiss)}, "
-                        f"{datetime.date.today().isoformat()}")
+                        f"passages (the demo set); q/s on {n} x {x.shape[1]} synthetic unit vectors, the best of "
+                        f"{repeat} samples of at least {SAMPLE_S * 1000:.0f} ms; {used} thread(s), {os.cpu_count()} "
+                        f"CPU(s), {_versions(have_faiss)}, {datetime.date.today().isoformat()}")
         if plot is not None or html is not None:
             from . import _plot
 
