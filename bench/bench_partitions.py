@@ -15,7 +15,8 @@ Every system runs on 2 threads. q/s at nq = 1 is one query per call over ``--tim
 best of 3 passes); at nq = batch, one call with every query. Peers: hnswlib (M=16,
 ef_construction=100, ef sweep), faiss HNSW32,SQ8 (efSearch sweep), faiss IVF + RaBitQ fast-scan
 4-bit and IVF + PQ fast-scan + SQ8 refinement (nprobe sweeps). ``--plot FILE.png`` draws recall
-against q/s (matplotlib); ``--json FILE`` keeps every row.
+against q/s, one query per call and in one batch (tarnel's plotting; needs matplotlib); ``--json
+FILE`` keeps every row.
 """
 from __future__ import annotations
 
@@ -194,34 +195,16 @@ def run_faiss(t, base, queries, truth, timed, args):
         del index
 
 
-def plot(rows, path, title):
-    try:
-        import matplotlib
+def plot(rows, path, title, batch):
+    """Recall against q/s, one query per call and in one batch, through tarnel's plotting (the
+    recall= settings repeat nprobe ones and are left out)."""
+    from tarnel import _plot
 
-        matplotlib.use("Agg")
-        import matplotlib.pyplot as plt
-    except ImportError:
-        print("# --plot needs matplotlib: pip install matplotlib")
-        return
-    fig, ax = plt.subplots(figsize=(9, 6))
-    systems = {}
-    for r in rows:
-        systems.setdefault(r["system"], []).append(r)
-    for name, rs in systems.items():
-        rs = [r for r in rs if not r["setting"].startswith("recall=")]
-        if not rs:
-            continue
-        rs.sort(key=lambda r: r["recall@10"])
-        ax.plot([r["recall@10"] for r in rs], [r["qps_1"] for r in rs], marker="o",
-                label=f"{name} ({rs[0]['bytes_per_vec']:.0f} B/vec)")
-    ax.set_yscale("log")
-    ax.set_xlabel("recall@10")
-    ax.set_ylabel("queries per second, one query per call")
-    ax.set_title(title)
-    ax.grid(True, which="both", alpha=0.3)
-    ax.legend(fontsize=8)
-    fig.tight_layout()
-    fig.savefig(path, dpi=110)
+    points = [{"system": r["system"], "setting": r["setting"], "bytes_per_vec": r["bytes_per_vec"],
+               "recall": r["recall@10"], "speed": {"1": r["qps_1"], "batch": r["qps_batch"]}}
+              for r in rows if not r["setting"].startswith("recall=")]
+    _plot.recall_speed_png(points, [("1", "one query per call"), ("batch", f"one batch of {batch}")], path,
+                           title=title, dpi=110)
     print(f"# plot: {path}")
 
 
@@ -246,6 +229,11 @@ def main(argv=None) -> int:
     p.add_argument("--plot")
     p.add_argument("--json")
     args = p.parse_args(argv)
+    if args.plot:
+        from tarnel import _plot
+
+        if not _plot.available():
+            p.error(f"--plot needs matplotlib: {_plot.INSTALL}")
     if args.quick:
         args.nprobe, args.ef, args.systems = [4, 16, 64], [32, 128], ["tarnel", "hnswlib"]
     base, queries, name = load(args)
@@ -262,7 +250,7 @@ def main(argv=None) -> int:
         with open(args.json, "w") as f:
             json.dump({"data": name, "rows": t.rows}, f, indent=1)
     if args.plot:
-        plot(t.rows, args.plot, name)
+        plot(t.rows, args.plot, name, len(queries))
     return 0
 
 

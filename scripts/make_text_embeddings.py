@@ -13,6 +13,16 @@ What it makes
     rest form the database. Every passage is embedded with all-MiniLM-L6-v2
     (384-d, mean pooling, unit length), run as a plain NumPy forward pass.
 
+    --unit sentence makes the large set instead: single sentences of 6-50
+    words, from those sources and more manuals (Linux kernel, Java and Qt API
+    references, LibreOffice and GIMP help, Django, pandas, SciPy, scikit-learn,
+    SymPy, Astropy, SQLAlchemy, Apache, Rust, Node.js, Erlang, SQLite, Octave,
+    LilyPond and KiCad documentation, GNU info manuals, the POD of Perl's core
+    modules, the docstrings of Python's standard library), three dictionaries
+    (Webster's 1913 through GCIDE, a computing dictionary, the Jargon File) and
+    the dialogue of a strategy game's campaigns (APT_EXTRA): about a million
+    sentences, at most 200,000 from any one source.
+
 What it needs
     * Debian packages (installed with apt-get when missing and running as
       root; otherwise run the command it prints):
@@ -45,6 +55,9 @@ Where it writes
         queries.jsonl   the same for the queries
         queries.txt     query texts, one per line
         meta.json       model, package version, sources and counts, seed, ...
+    With --parts (the default for --unit sentence) an unfinished run also keeps
+    pool.json (the extracted texts, in order) and parts/ (the embedded slices);
+    run the same command again to resume, and they go once the set is whole.
     --demo PATH writes a small set (about 12,000 passages plus 20 hand-written
     questions) as one compressed .npz under 10 MB: float16 arrays `base` and
     `queries`, and gzip'd UTF-8 text lists `base_text_gz`, `queries_text_gz`,
@@ -56,6 +69,7 @@ Examples
     python scripts/make_text_embeddings.py                 # full set
     python scripts/make_text_embeddings.py --demo tarnel-python/tarnel/data/demo_text.npz
     python scripts/make_text_embeddings.py --limit 500 --out /tmp/t  # quick try
+    nice python scripts/make_text_embeddings.py --unit sentence --out ~/.cache/tarnel/text1m
 """
 from __future__ import annotations
 
@@ -87,6 +101,17 @@ APT_NEEDS = ["python3.11-doc", "manpages", "manpages-dev", "debian-reference-en"
              "debian-handbook", "debian-policy", "developers-reference", "perl-doc",
              "postgresql-doc-15", "git-doc", "fortunes", "bible-kjv", "bible-kjv-text",
              "dict-devil", "groff-base", "man-db"]
+# More manuals for the sentence-level set (--unit sentence), about 2 GB installed.
+APT_EXTRA = ["linux-doc-6.1", "openjdk-17-doc", "libreoffice-help-en-us", "gimp-help-en",
+             "python-django-doc", "python-pandas-doc", "apache2-doc", "rust-doc",
+             "nodejs-doc", "python-sqlalchemy-doc", "erlang-doc", "python-scipy-doc", "sqlite3-doc",
+             "octave-doc", "dict-gcide", "dict-foldoc", "dict-jargon", "lilypond-doc-html",
+             "python-astropy-doc", "python-sklearn-doc", "python-sympy-doc", "qtbase5-doc-html",
+             "kicad-doc-en", "wesnoth-1.16-data"] + [f"wesnoth-1.16-{c}" for c in (
+                 "did", "dm", "dw", "ei", "httt", "l", "low", "nr", "sof", "sota", "sotbe", "thot", "trow",
+                 "tsg", "ttb", "utbs")] + [f"python3-{p}" for p in (
+                 "sympy", "django", "pandas", "scipy", "sklearn", "matplotlib", "astropy", "networkx",
+                 "twisted", "sqlalchemy", "docutils", "sphinx", "nltk", "boto3")]
 
 # Hand-written questions for the demo set, about what the sources cover.
 DEMO_QUERIES = [
@@ -133,14 +158,14 @@ def ensure_pip(install: bool) -> None:
         subprocess.check_call(cmd)
 
 
-def ensure_apt(install: bool) -> None:
+def ensure_apt(install: bool, extra: bool = False) -> None:
     def installed(pkg: str) -> bool:
         r = subprocess.run(["dpkg-query", "-W", "-f=${Status}", pkg], capture_output=True, text=True)
         return r.returncode == 0 and "install ok installed" in r.stdout
     if shutil.which("dpkg-query") is None:
         print("no dpkg: using whatever source files exist", flush=True)
         return
-    missing = [p for p in APT_NEEDS if not installed(p)]
+    missing = [p for p in APT_NEEDS + (APT_EXTRA if extra else []) if not installed(p)]
     if not missing:
         return
     cmd = ["apt-get", "install", "-y", "--no-install-recommends", *missing]
@@ -194,13 +219,19 @@ def chunk(paragraph: str, max_words: int, min_words: int = 20) -> list[str]:
     return [c for c in out if min_words <= len(c.split()) <= max_words]
 
 
+def sentence_units(paragraph: str, max_words: int, min_words: int) -> list[str]:
+    """The paragraph's sentences of min_words..max_words words, one unit each."""
+    text = _WS.sub(" ", paragraph).strip()
+    return [x for x in sentences(text) if min_words <= len(x.split()) <= max_words] if text else []
+
+
 _CODEY = set("{}[]<>=;$@#\\|_^~*`")
 _WORD = re.compile(r"^[(\"'\[]*[A-Za-z][A-Za-z'\u2019-]*[.,;:!?)\"'\]\u2019]*$")
 
 
-def looks_like_prose(t: str, max_words: int) -> bool:
+def looks_like_prose(t: str, max_words: int, min_words: int = 20) -> bool:
     words = t.split()
-    if not 20 <= len(words) <= max_words:
+    if not min_words <= len(words) <= max_words:
         return False
     if not (t[0].isalnum() or t[0] in "\"'(\u201c") or t[-1] not in ".!?\"')\u201d:":
         return False
@@ -307,8 +338,9 @@ class _ParaHTML(html.parser.HTMLParser):
              "li", "dt", "dd", "blockquote", "tr", "td", "th"}
     SKIP = {"pre", "script", "style", "table"}
 
-    def __init__(self):
+    def __init__(self, para_classes=("para",)):
         super().__init__(convert_charrefs=True)
+        self.para_classes = para_classes
         self.paras: list[str] = []
         self.buf: list[str] | None = None
         self.skip = 0
@@ -322,7 +354,8 @@ class _ParaHTML(html.parser.HTMLParser):
         if tag in self.SKIP:
             self._flush()
             self.skip += 1
-        elif tag == "p" or (tag == "div" and ("class", "para") in attrs):  # DocBook/Publican paragraphs
+        elif tag == "p" or (tag == "div" and any(("class", c) in attrs for c in self.para_classes)):
+            # <div class="para">: DocBook/Publican paragraphs; "block": API descriptions
             self._flush()
             self.buf = []
         elif tag in self.BLOCK:
@@ -341,9 +374,9 @@ class _ParaHTML(html.parser.HTMLParser):
             self.buf.append(data)
 
 
-def html_files(pattern: str):
+def html_files(pattern: str, para_classes=("para",)):
     for path in sorted(glob.glob(pattern, recursive=True)):
-        p = _ParaHTML()
+        p = _ParaHTML(para_classes)
         with open(path, encoding="utf-8", errors="replace") as f:
             p.feed(f.read())
         p.close()
@@ -391,6 +424,56 @@ def pod_files(pattern: str):
             if in_begin or block.startswith("=") or block[0] in " \t":
                 continue
             yield clean_pod(block.replace("\n", " "))
+
+
+def pod_in_modules(pattern: str):
+    """The POD paragraphs of Perl modules, between a POD command and =cut."""
+    for path in sorted(glob.glob(pattern, recursive=True)):
+        with open(path, encoding="utf-8", errors="replace") as f:
+            text = f.read()
+        in_pod = False
+        for block in re.split(r"\n\s*\n", text):
+            if block.startswith("=cut"):
+                in_pod = False
+            elif block.startswith("="):
+                in_pod = True
+            elif in_pod and block.strip() and block[0] not in " \t":
+                yield clean_pod(block.replace("\n", " "))
+
+
+def info_manuals(pattern: str):
+    """Paragraphs of GNU info manuals: flush-left text, without menus, examples and node headers."""
+    for path in sorted(glob.glob(pattern)):
+        try:
+            with gzip.open(path, "rt", encoding="utf-8", errors="replace") as f:
+                text = f.read()
+        except (OSError, EOFError):
+            continue
+        for node in text.split("\x1f"):
+            for block in re.split(r"\n\s*\n", node):
+                lines = block.splitlines()
+                if not lines or lines[0].startswith(("File:", "* ", "Tag Table", "END ")) or \
+                        any(ln.startswith("     ") for ln in lines):
+                    continue
+                yield " ".join(ln.strip() for ln in lines)
+
+
+def python_docstrings(pattern: str):
+    """The paragraphs of the docstrings of Python modules, classes and functions."""
+    import ast
+    for path in sorted(glob.glob(pattern, recursive=True)):
+        try:
+            with open(path, encoding="utf-8") as f:
+                tree = ast.parse(f.read())
+        except (SyntaxError, UnicodeDecodeError, ValueError, RecursionError, OSError):
+            continue
+        for node in ast.walk(tree):
+            if isinstance(node, (ast.Module, ast.ClassDef, ast.FunctionDef, ast.AsyncFunctionDef)):
+                doc = ast.get_docstring(node)
+                if doc:
+                    for block in re.split(r"\n\s*\n", doc):
+                        if not block.startswith((" ", ">>>")):
+                            yield block
 
 
 # --- AsciiDoc (git)
@@ -530,6 +613,31 @@ def devil_entries(path: str):
             yield t
 
 
+_DICT_NOTES = re.compile(r"\[[^\]]*\]|\\[^\\]*\\|--[A-Z][\w.&' ]*?(?=\s|$)|[{}]")
+
+
+def dict_entries(path: str):
+    """The entry blocks of a dictd dictionary, less brackets, pronunciations and citations."""
+    with gzip.open(path, "rt", encoding="utf-8", errors="replace") as f:
+        text = f.read()
+    for block in re.split(r"\n\s*\n", text):
+        t = _WS.sub(" ", _DICT_NOTES.sub(" ", _WS.sub(" ", block))).strip()
+        if t:
+            yield t
+
+
+_WML_TEXT = re.compile(r'_\s*"((?:[^"]|"")*)"')
+
+
+def wml_strings(pattern: str):
+    """The translatable strings of a game's campaign files: dialogue, stories, unit descriptions."""
+    for path in sorted(glob.glob(pattern, recursive=True)):
+        with open(path, encoding="utf-8", errors="replace") as f:
+            for m in _WML_TEXT.finditer(f.read()):
+                t = re.sub(r"<[^>]*>", "", m.group(1).replace('""', '"'))
+                yield t
+
+
 def bible_passages(max_words: int):
     """Consecutive verses of one chapter, 2-4 per passage."""
     try:
@@ -552,8 +660,10 @@ def bible_passages(max_words: int):
 
 
 # name -> (paragraph generator factory, cap on passages kept)
-def source_table(max_words: int):
-    return {
+def source_table(max_words: int, unit: str = "passage"):
+    """name -> (paragraph generator factory, cap on units kept). The sentence-level set adds the
+    manuals of APT_EXTRA and keeps up to 200,000 sentences of each source."""
+    table = {
         "python-docs": (lambda: rst_files("/usr/share/doc/python3.11/html/_sources/**/*.rst.txt"), 16000),
         "postgresql-docs": (lambda: html_files("/usr/share/doc/postgresql-doc-15/html/*.html"), 12000),
         "debian-handbook": (lambda: html_files("/usr/share/doc/debian-handbook/html/en-US/*.html"), 6000),
@@ -567,22 +677,62 @@ def source_table(max_words: int):
         "kjv-bible": (lambda: bible_passages(max_words), 6000),
         "devils-dictionary": (lambda: devil_entries("/usr/share/dictd/devil.dict.dz"), 1000),
     }
+    if unit != "sentence":
+        return table
+    extra = {
+        "linux-docs": lambda: rst_files("/usr/share/doc/linux-doc-6.1/html/_sources/**/*.rst.txt"),
+        "java-api-docs": lambda: html_files("/usr/share/doc/openjdk-17-jre-headless/api/**/*.html", ("block",)),
+        "libreoffice-help": lambda: html_files("/usr/share/libreoffice/help/en-US/text/**/*.html"),
+        "gimp-help": lambda: html_files("/usr/share/gimp/2.0/help/en/**/*.html"),
+        "django-docs": lambda: html_files("/usr/share/doc/python-django-doc/html/**/*.html"),
+        "pandas-docs": lambda: rst_files("/usr/share/doc/python-pandas-doc/html/_sources/**/*.rst.txt"),
+        "apache-docs": lambda: html_files("/usr/share/doc/apache2-doc/manual/en/**/*.html"),
+        "rust-docs": lambda: html_files("/usr/share/doc/rust-doc/html/**/*.html"),
+        "nodejs-docs": lambda: html_files("/usr/share/doc/nodejs/api/*.html"),
+        "sqlalchemy-docs": lambda: rst_files("/usr/share/doc/python-sqlalchemy-doc/rst/**/*.rst"),
+        "erlang-docs": lambda: html_files("/usr/share/doc/erlang-doc/**/*.html"),
+        "scipy-docs": lambda: html_files("/usr/share/doc/python-scipy-doc/html/**/*.html"),
+        "sqlite-docs": lambda: html_files("/usr/share/doc/sqlite3/**/*.html"),
+        "octave-docs": lambda: html_files("/usr/share/doc/octave/**/*.html/*.html"),
+        "webster-1913": lambda: dict_entries("/usr/share/dictd/gcide.dict.dz"),
+        "computing-dictionary": lambda: dict_entries("/usr/share/dictd/foldoc.dict.dz"),
+        "jargon-file": lambda: dict_entries("/usr/share/dictd/jargon.dict.dz"),
+        "lilypond-docs": lambda: html_files("/usr/share/doc/lilypond/html/Documentation/[a-z]*/*.html"),
+        "astropy-docs": lambda: rst_files("/usr/share/doc/python-astropy-doc/html/_sources/**/*.txt"),
+        "sklearn-docs": lambda: rst_files("/usr/share/doc/python-sklearn-doc/html/_sources/**/*.txt"),
+        "sympy-docs": lambda: rst_files("/usr/share/doc/python-sympy-doc/html/_sources/**/*.txt"),
+        "qt-docs": lambda: html_files("/usr/share/qt5/doc/**/*.html"),
+        "kicad-docs": lambda: html_files("/usr/share/doc/kicad/help/en/*.html"),
+        "game-campaigns": lambda: wml_strings("/usr/share/games/wesnoth/1.16/data/**/*.cfg"),
+        "perl-module-docs": lambda: pod_in_modules("/usr/share/perl/5.36*/**/*.pm"),
+        "info-manuals": lambda: info_manuals("/usr/share/info/*.info*.gz"),
+        "python-docstrings": lambda: python_docstrings("/usr/lib/python3.11/**/*.py"),
+        "python-library-docstrings": lambda: python_docstrings("/usr/lib/python3/dist-packages/**/*.py"),
+    }
+    table = {name: (gen, 200_000) for name, (gen, _) in table.items()}
+    table.update({name: (gen, 200_000) for name, gen in extra.items()})
+    return table
 
 
-def extract(max_words: int, seed: int):
-    """Deduplicated prose passages, capped per source, shuffled: list of (text, source)."""
+def extract(max_words: int, seed: int, unit: str = "passage", min_words: int = 20):
+    """Deduplicated prose passages (or single sentences), capped per source, shuffled: list of
+    (text, source)."""
     seen: set[str] = set()
     pool: list[tuple[str, str]] = []
     stats = {}
     rng = random.Random(seed)
-    for name, (gen, cap) in source_table(max_words).items():
+    for name, (gen, cap) in source_table(max_words, unit).items():
         t0 = time.time()
         found = []
         for para in gen():
-            for c in ([para] if name in ("kjv-bible",) else chunk(para, max_words)):
+            if unit == "sentence":
+                units = sentence_units(para, max_words, min_words)
+            else:
+                units = [para] if name in ("kjv-bible",) else chunk(para, max_words, min_words)
+            for c in units:
                 if name in ("fortunes", "devils-dictionary") and len(c.split()) > max_words:
                     continue
-                if not looks_like_prose(c, max_words):
+                if not looks_like_prose(c, max_words, min_words):
                     continue
                 k = norm_key(c)
                 if k in seen:
@@ -800,20 +950,66 @@ def default_out() -> str:
     return os.environ.get("TARNEL_DATA") or os.path.join(os.path.expanduser("~"), ".cache", "tarnel", "text384")
 
 
+def embed_in_parts(texts, args, part_dir: str):
+    """embed() in slices of args.parts rows, each kept under part_dir as it finishes, so that an
+    interrupted run resumes where it stopped. float16 rows in input order, and summed stats."""
+    import numpy as np
+    os.makedirs(part_dir, exist_ok=True)
+    rows, seconds, tokens = [], 0.0, 0.0
+    for start in range(0, len(texts), args.parts):
+        npy = os.path.join(part_dir, f"part-{start // args.parts:05d}.npy")
+        info = npy[:-4] + ".json"
+        if not (os.path.exists(npy) and os.path.exists(info)):
+            sl = texts[start:start + args.parts]
+            e, st = embed(sl, args.max_tokens, args.workers, args.gelu == "erf")
+            save_npy(npy, e.astype(np.float16))
+            atomic_write(info, lambda f, st=st, m=len(sl): f.write(json.dumps(dict(st, rows=m)).encode()))
+            print(f"part {start // args.parts + 1}/{-(-len(texts) // args.parts)} done", flush=True)
+        with open(info) as f:
+            st = json.load(f)
+        seconds += st["seconds"]
+        tokens += st["mean_tokens"] * st["rows"]
+        rows.append(np.load(npy))
+    est = {"seconds": round(seconds, 1), "per_second": round(len(texts) / max(seconds, 1e-9), 1),
+           "mean_tokens": round(tokens / max(len(texts), 1), 1), "parts": len(rows)}
+    return np.concatenate(rows) if rows else np.zeros((0, DIM), np.float16), est
+
+
 def build_full(args) -> None:
     import numpy as np
-    print("extracting passages ...", flush=True)
-    pool, stats = extract(args.max_words, args.seed)
-    nq = args.queries
-    if args.limit:
-        pool = pool[:args.limit + nq]
-    if len(pool) <= nq:
-        sys.exit(f"only {len(pool)} passages found; install the sources (see --help)")
-    queries, base = pool[:nq], pool[nq:]
-    print(f"{len(base)} base passages, {len(queries)} held-out queries; embedding ...", flush=True)
-    emb, est = embed([t for t, _ in pool], args.max_tokens, args.workers, args.gelu == "erf")
-    qv, bv = emb[:nq], emb[nq:]
     os.makedirs(args.out, exist_ok=True)
+    # With --parts the extracted pool is kept too, so a resumed run embeds the same texts in the
+    # same order however the installed sources changed meanwhile.
+    pool_path = os.path.join(args.out, "pool.json")
+    settings = {"unit": args.unit, "max_words": args.max_words, "min_words": args.min_words,
+                "seed": args.seed, "limit": args.limit, "queries": args.queries}
+    if args.parts and os.path.exists(pool_path):
+        with open(pool_path, encoding="utf-8") as f:
+            kept = json.load(f)
+        if kept["settings"] != settings:
+            sys.exit(f"{args.out} holds an unfinished run made with {kept['settings']}; "
+                     "pass the same options or remove it")
+        pool, stats = [tuple(r) for r in kept["rows"]], kept["stats"]
+        print(f"resuming: {len(pool)} texts from {pool_path}", flush=True)
+    else:
+        print(f"extracting {args.unit}s ...", flush=True)
+        pool, stats = extract(args.max_words, args.seed, args.unit, args.min_words)
+        if args.limit:
+            pool = pool[:args.limit + args.queries]
+        if args.parts:
+            atomic_write(pool_path, lambda f: f.write(json.dumps(
+                {"settings": settings, "stats": stats, "rows": pool}, ensure_ascii=False).encode("utf-8")))
+    nq = args.queries
+    if len(pool) <= nq:
+        sys.exit(f"only {len(pool)} texts found; install the sources (see --help)")
+    queries, base = pool[:nq], pool[nq:]
+    print(f"{len(base)} base {args.unit}s, {len(queries)} held-out queries; embedding ...", flush=True)
+    texts = [t for t, _ in pool]
+    if args.parts:
+        emb, est = embed_in_parts(texts, args, os.path.join(args.out, "parts"))
+    else:
+        emb, est = embed(texts, args.max_tokens, args.workers, args.gelu == "erf")
+    qv, bv = emb[:nq], emb[nq:]
     save_npy(os.path.join(args.out, "base.npy"), bv.astype(np.float16))
     save_npy(os.path.join(args.out, "queries.npy"), qv.astype(np.float16))
     jl = lambda rows: [json.dumps({"text": t, "source": s}, ensure_ascii=False) for t, s in rows]
@@ -828,7 +1024,8 @@ def build_full(args) -> None:
     meta = {
         "model": MODEL_NAME, "model_package": MODEL_PACKAGE, "model_package_version": MODEL_VERSION,
         "dim": DIM, "dtype": "float16", "normalized": True, "pooling": "mean over attention mask",
-        "max_tokens": args.max_tokens, "max_words": args.max_words, "seed": args.seed, "gelu": args.gelu,
+        "unit": args.unit, "max_tokens": args.max_tokens, "max_words": args.max_words,
+        "min_words": args.min_words, "seed": args.seed, "gelu": args.gelu,
         "n_base": len(base), "n_queries": len(queries),
         "sources": {s: {"base": c[0], "queries": c[1], "found": stats[s]["found"]} for s, c in sorted(counts.items())},
         "embedding": est, "date": _dt.datetime.now(_dt.timezone.utc).isoformat(timespec="seconds"),
@@ -836,6 +1033,9 @@ def build_full(args) -> None:
         "files": ["base.npy", "queries.npy", "passages.jsonl", "queries.jsonl", "queries.txt"],
     }
     atomic_write(os.path.join(args.out, "meta.json"), lambda f: f.write(json.dumps(meta, indent=2).encode()))
+    if args.parts:  # the set is whole: the resume state goes
+        shutil.rmtree(os.path.join(args.out, "parts"), ignore_errors=True)
+        os.unlink(pool_path)
     print(json.dumps(meta, indent=2))
 
 
@@ -860,7 +1060,7 @@ def build_demo(args) -> None:
         base = [(r["text"], r["source"]) for r in rows]
     else:
         print("demo: extracting and embedding its own passages", flush=True)
-        pool, _ = extract(args.max_words, args.seed)
+        pool, _ = extract(args.max_words, args.seed, args.unit, args.min_words)
         base = pool[args.queries:args.queries + n]  # the same rows the full set would start with
         bv = embed([t for t, _ in base], args.max_tokens, args.workers, args.gelu == "erf")[0].astype(np.float16)
     qv, _ = embed(DEMO_QUERIES, args.max_tokens, 1, args.gelu == "erf", progress=False)
@@ -898,7 +1098,16 @@ def main(argv=None) -> None:
     ap.add_argument("--out", default=default_out(), help="output directory (default: $TARNEL_DATA or ~/.cache/tarnel/text384)")
     ap.add_argument("--queries", type=int, default=1000, help="held-out query passages (default 1000)")
     ap.add_argument("--limit", type=int, default=0, help="keep only this many base passages (for a quick try)")
-    ap.add_argument("--max-words", type=int, default=80, help="longest passage in words (default 80)")
+    ap.add_argument("--unit", choices=("passage", "sentence"), default="passage",
+                    help="passage: 1-4 sentences (default); sentence: single sentences from more sources, "
+                         "for a set of about a million")
+    ap.add_argument("--max-words", type=int, default=None,
+                    help="longest unit in words (default 80 for passages, 50 for sentences)")
+    ap.add_argument("--min-words", type=int, default=None,
+                    help="shortest unit in words (default 20 for passages, 6 for sentences)")
+    ap.add_argument("--parts", type=int, default=None,
+                    help="embed in slices of this many rows, each kept as it finishes, so an interrupted "
+                         "run resumes (default 0 = one go for passages, 20000 for sentences)")
     ap.add_argument("--max-tokens", type=int, default=128, help="tokenizer truncation length (default 128)")
     ap.add_argument("--seed", type=int, default=20240611)
     ap.add_argument("--gelu", choices=("tanh", "erf"), default="tanh",
@@ -909,9 +1118,16 @@ def main(argv=None) -> None:
     ap.add_argument("--demo-max-bytes", type=int, default=10_000_000, help="demo file size cap (default 10 MB)")
     ap.add_argument("--no-install", action="store_true", help="do not apt-get/pip install missing pieces")
     args = ap.parse_args(argv)
+    sentence = args.unit == "sentence"
+    if args.max_words is None:
+        args.max_words = 50 if sentence else 80
+    if args.min_words is None:
+        args.min_words = 6 if sentence else 20
+    if args.parts is None:
+        args.parts = 20000 if sentence else 0
     ensure_pip(not args.no_install)
     if not (args.demo and os.path.exists(os.path.join(args.out, "base.npy"))):
-        ensure_apt(not args.no_install)
+        ensure_apt(not args.no_install, extra=sentence)
     if args.demo:
         build_demo(args)
     else:

@@ -12,6 +12,7 @@
 #include "base/parallel.hpp"
 #include "base/rng.hpp"
 #include "kernels/float_dot.hpp"
+#include "transform.hpp"
 
 namespace tarnel {
 
@@ -22,17 +23,6 @@ constexpr std::size_t kAssignRows = 64;
 // Centroids per block: the block's scores (kAssignRows x kCentroidBlock,
 // 64 KiB) stay in the second-level cache beside the centroids.
 constexpr std::size_t kCentroidBlock = 256;
-
-void normalise_row(const float* x, std::size_t dim, float* out) {
-    double sq = 0.0;
-    for (std::size_t i = 0; i < dim; ++i) sq += static_cast<double>(x[i]) * x[i];
-    if (sq == 0.0) {
-        std::fill(out, out + dim, 0.0f);
-        return;
-    }
-    const double r = 1.0 / std::sqrt(sq);
-    for (std::size_t i = 0; i < dim; ++i) out[i] = static_cast<float>(x[i] * r);
-}
 
 // `count` normalised rows against every centroid: out[r] the best of row r.
 void assign_block(const float* rows, std::size_t count, std::size_t dim, const float* centroids, std::size_t nlist,
@@ -67,6 +57,27 @@ void check_sample(const float* sample, std::size_t len, std::size_t dim, std::si
     if (!all_finite(sample, len)) throw InvalidArgument(NON_FINITE_ASSERT);
 }
 
+// Both assignments: rows in parallel in fixed blocks of kAssignRows, each
+// block normalised into a buffer first when `normalise`.
+void assign_rows(const float* rows, std::size_t n, std::size_t dim, const float* centroids, std::size_t nlist,
+                 bool normalise, std::uint32_t* out) {
+    if (n == 0) return;
+    const FloatDotTier tier = select_float_dot_tier(cpu_features());
+    const std::size_t blocks = (n + kAssignRows - 1) / kAssignRows;
+    parallel_for(0, blocks, 1, [&](std::size_t lo, std::size_t hi) {
+        std::vector<float> normed(normalise ? kAssignRows * dim : 0), scores;
+        for (std::size_t b = lo; b < hi; ++b) {
+            const std::size_t r0 = b * kAssignRows, count = std::min(kAssignRows, n - r0);
+            const float* block = rows + r0 * dim;
+            if (normalise) {
+                for (std::size_t r = 0; r < count; ++r) normalise_row(block + r * dim, dim, normed.data() + r * dim);
+                block = normed.data();
+            }
+            assign_block(block, count, dim, centroids, nlist, tier, scores, out + r0);
+        }
+    });
+}
+
 }  // namespace
 
 void normalise_rows(const float* rows, std::size_t n, std::size_t dim, float* out) {
@@ -78,31 +89,12 @@ void normalise_rows(const float* rows, std::size_t n, std::size_t dim, float* ou
 
 void assign_normalised(const float* rows, std::size_t n, std::size_t dim, const float* centroids,
                        std::size_t nlist, std::uint32_t* out) {
-    if (n == 0) return;
-    const FloatDotTier tier = select_float_dot_tier(cpu_features());
-    const std::size_t blocks = (n + kAssignRows - 1) / kAssignRows;
-    parallel_for(0, blocks, 1, [&](std::size_t lo, std::size_t hi) {
-        std::vector<float> scores;
-        for (std::size_t b = lo; b < hi; ++b) {
-            const std::size_t r0 = b * kAssignRows, count = std::min(kAssignRows, n - r0);
-            assign_block(rows + r0 * dim, count, dim, centroids, nlist, tier, scores, out + r0);
-        }
-    });
+    assign_rows(rows, n, dim, centroids, nlist, false, out);
 }
 
 void assign_to_centroids(const float* rows, std::size_t n, std::size_t dim, const float* centroids,
                          std::size_t nlist, std::uint32_t* out) {
-    if (n == 0) return;
-    const FloatDotTier tier = select_float_dot_tier(cpu_features());
-    const std::size_t blocks = (n + kAssignRows - 1) / kAssignRows;
-    parallel_for(0, blocks, 1, [&](std::size_t lo, std::size_t hi) {
-        std::vector<float> normed(kAssignRows * dim), scores;
-        for (std::size_t b = lo; b < hi; ++b) {
-            const std::size_t r0 = b * kAssignRows, count = std::min(kAssignRows, n - r0);
-            for (std::size_t r = 0; r < count; ++r) normalise_row(rows + (r0 + r) * dim, dim, normed.data() + r * dim);
-            assign_block(normed.data(), count, dim, centroids, nlist, tier, scores, out + r0);
-        }
-    });
+    assign_rows(rows, n, dim, centroids, nlist, true, out);
 }
 
 std::vector<float> spherical_kmeans(const float* sample, std::size_t len, std::size_t dim, std::size_t nlist,

@@ -11,6 +11,7 @@
 #include "base/checks.hpp"
 #include "base/cpu.hpp"
 #include "base/parallel.hpp"
+#include "transform.hpp"
 
 namespace tarnel {
 
@@ -23,18 +24,6 @@ namespace {
 // Rows a rescore piece scores at the least: a few microseconds of work, so
 // that a small call stays on the calling thread.
 constexpr std::size_t kRescoreGrainRows = 1024;
-
-// x / ||x|| into out, the norm taken in double; a zero vector stays zero.
-void normalise(const float* x, std::size_t dim, float* out) {
-    double sq = 0.0;
-    for (std::size_t i = 0; i < dim; ++i) sq += static_cast<double>(x[i]) * x[i];
-    if (sq == 0.0) {
-        std::fill(out, out + dim, 0.0f);
-        return;
-    }
-    const double norm = std::sqrt(sq);
-    for (std::size_t i = 0; i < dim; ++i) out[i] = static_cast<float>(x[i] / norm);
-}
 
 void encode_f16(const float* y, std::size_t dim, std::uint8_t* dst) {
     for (std::size_t i = 0; i < dim; ++i) {
@@ -109,7 +98,7 @@ void Refine::add(const float* vectors, std::size_t len) {
                  [&](std::size_t lo, std::size_t hi, std::uint8_t* dst) {
                      std::vector<float> y(dim);
                      for (std::size_t r = lo; r < hi; ++r) {
-                         normalise(vectors + r * dim, dim, y.data());
+                         normalise_row(vectors + r * dim, dim, y.data());
                          std::uint8_t* row = dst + (r - lo) * row_bytes;
                          if (kind == RefineKind::kFloat16) encode_f16(y.data(), dim, row);
                          else encode_i8(y.data(), dim, row);
@@ -150,7 +139,7 @@ SearchResult Refine::rescore(const float* queries, std::size_t len, const std::i
         std::vector<TopK::Entry> entries;
         TopK top(cols);
         for (std::size_t qi = lo; qi < hi; ++qi) {
-            normalise(queries + qi * dim, dim, q.data());
+            normalise_row(queries + qi * dim, dim, q.data());
             std::size_t count = 0;
             for (std::size_t j = 0; j < m; ++j) {
                 const std::int64_t r = rows[qi * m + j];

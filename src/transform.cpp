@@ -245,6 +245,17 @@ void normalise_query(const float* q, std::size_t dim, float* qn) {
     for (std::size_t i = 0; i < dim; ++i) qn[i] = q[i] * r;
 }
 
+void normalise_row(const float* x, std::size_t dim, float* out) {
+    double sq = 0.0;
+    for (std::size_t i = 0; i < dim; ++i) sq += static_cast<double>(x[i]) * x[i];
+    if (sq == 0.0) {
+        std::fill(out, out + dim, 0.0f);
+        return;
+    }
+    const double norm = std::sqrt(sq);
+    for (std::size_t i = 0; i < dim; ++i) out[i] = static_cast<float>(x[i] / norm);
+}
+
 float rank_norm(std::uint64_t d) {
     const double x = static_cast<double>(d);
     return static_cast<float>(std::sqrt((x * x - 1.0) * x / 12.0));

@@ -67,6 +67,12 @@ inline constexpr const char* kQueryNormOverflow =
     "query norm overflows float32 (the sum of its squared coordinates is infinite); scale the query down";
 void normalise_query(const float* q, std::size_t dim, float* qn);
 
+// out = x / |x|, |x| summed in double (no finite row overflows) and each
+// coordinate divided by it in double, then rounded to single precision; a
+// zero row stays zero. out may be x. How stored rows and centroids are
+// normalised.
+void normalise_row(const float* x, std::size_t dim, float* out);
+
 // L2 norm of the centred rank vector (r - (d-1)/2), r = 0..d-1.
 float rank_norm(std::uint64_t d);
 

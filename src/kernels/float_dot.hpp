@@ -42,11 +42,4 @@ void float_dots(FloatDotTier tier, const float* a, std::size_t na, const float* 
 void float_dots(const float* a, std::size_t na, const float* b, std::size_t nb, std::size_t dim, float* out,
                 std::size_t out_stride);
 
-namespace float_dot_impl {
-void dots_avx2(const float* a, std::size_t na, const float* b, std::size_t nb, std::size_t dim, float* out,
-               std::size_t out_stride);
-void dots_avx512(const float* a, std::size_t na, const float* b, std::size_t nb, std::size_t dim, float* out,
-                 std::size_t out_stride);
-}  // namespace float_dot_impl
-
 }  // namespace tarnel

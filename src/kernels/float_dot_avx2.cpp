@@ -5,9 +5,8 @@
 // lanes are summed by the same three horizontal adds whatever the tile's
 // shape, so its result depends on the two rows alone. b is taken in blocks
 // that stay in the second-level cache while the rows of a pass.
-#include <algorithm>
-
 #include "kernels/float_dot.hpp"
+#include "kernels/float_dot_impl.hpp"
 #include "kernels/simd.hpp"
 
 namespace tarnel::float_dot_impl {
@@ -67,6 +66,17 @@ TARNEL_AVX2 void row_tiles(const float* a, const float* b, std::size_t nb, std::
     if (nb - j == 1) tile<MR, 1>(a, b + j * dim, dim, whole, tail, out + j, stride);
 }
 
+// One call's tile rows: the coordinates past `whole` read under `tail`.
+struct Tiles {
+    std::size_t dim, whole;
+    __m256i tail;
+
+    template <std::size_t MR>
+    TARNEL_AVX2 void rows(const float* a, const float* b, std::size_t nb, float* out, std::size_t stride) const {
+        row_tiles<MR>(a, b, nb, dim, whole, tail, out, stride);
+    }
+};
+
 }  // namespace
 
 TARNEL_AVX2 void dots_avx2(const float* a, std::size_t na, const float* b, std::size_t nb, std::size_t dim,
@@ -74,16 +84,8 @@ TARNEL_AVX2 void dots_avx2(const float* a, std::size_t na, const float* b, std::
     const std::size_t whole = dim / 8 * 8;
     alignas(32) std::int32_t m[8];
     for (std::size_t l = 0; l < 8; ++l) m[l] = l < dim - whole ? -1 : 0;
-    const __m256i tail = _mm256_load_si256(reinterpret_cast<const __m256i*>(m));
-    const std::size_t block = std::max<std::size_t>(kRowsB, kBlockBytes / (std::max<std::size_t>(dim, 1) * 4) / kRowsB * kRowsB);
-    for (std::size_t j0 = 0; j0 < nb; j0 += block) {
-        const std::size_t bn = std::min(block, nb - j0);
-        const float* bb = b + j0 * dim;
-        std::size_t i = 0;
-        for (; i + kRowsA <= na; i += kRowsA)
-            row_tiles<kRowsA>(a + i * dim, bb, bn, dim, whole, tail, out + i * out_stride + j0, out_stride);
-        for (; i < na; ++i) row_tiles<1>(a + i * dim, bb, bn, dim, whole, tail, out + i * out_stride + j0, out_stride);
-    }
+    const Tiles tiles{dim, whole, _mm256_load_si256(reinterpret_cast<const __m256i*>(m))};
+    dots_in_blocks<kRowsA, kRowsB, kBlockBytes>(tiles, a, na, b, nb, dim, out, out_stride);
 }
 
 }  // namespace tarnel::float_dot_impl

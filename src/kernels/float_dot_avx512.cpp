@@ -2,9 +2,8 @@
 // accumulators, kRowsA rows of a by kRowsB of b (24 accumulators, six rows
 // of b, one of a), the coordinates past the last whole vector through masked
 // loads, and each pair's lanes summed in one fixed order.
-#include <algorithm>
-
 #include "kernels/float_dot.hpp"
+#include "kernels/float_dot_impl.hpp"
 #include "kernels/simd.hpp"
 
 namespace tarnel::float_dot_impl {
@@ -60,21 +59,24 @@ TARNEL_AVX512 void row_tiles(const float* a, const float* b, std::size_t nb, std
     }
 }
 
+// One call's tile rows: the coordinates past `whole` read under `tail`.
+struct Tiles {
+    std::size_t dim, whole;
+    __mmask16 tail;
+
+    template <std::size_t MR>
+    TARNEL_AVX512 void rows(const float* a, const float* b, std::size_t nb, float* out, std::size_t stride) const {
+        row_tiles<MR>(a, b, nb, dim, whole, tail, out, stride);
+    }
+};
+
 }  // namespace
 
 TARNEL_AVX512 void dots_avx512(const float* a, std::size_t na, const float* b, std::size_t nb, std::size_t dim,
                                float* out, std::size_t out_stride) {
     const std::size_t whole = dim / 16 * 16;
-    const auto tail = static_cast<__mmask16>((1u << (dim - whole)) - 1);
-    const std::size_t block = std::max<std::size_t>(kRowsB, kBlockBytes / (std::max<std::size_t>(dim, 1) * 4) / kRowsB * kRowsB);
-    for (std::size_t j0 = 0; j0 < nb; j0 += block) {
-        const std::size_t bn = std::min(block, nb - j0);
-        const float* bb = b + j0 * dim;
-        std::size_t i = 0;
-        for (; i + kRowsA <= na; i += kRowsA)
-            row_tiles<kRowsA>(a + i * dim, bb, bn, dim, whole, tail, out + i * out_stride + j0, out_stride);
-        for (; i < na; ++i) row_tiles<1>(a + i * dim, bb, bn, dim, whole, tail, out + i * out_stride + j0, out_stride);
-    }
+    const Tiles tiles{dim, whole, static_cast<__mmask16>((1u << (dim - whole)) - 1)};
+    dots_in_blocks<kRowsA, kRowsB, kBlockBytes>(tiles, a, na, b, nb, dim, out, out_stride);
 }
 
 }  // namespace tarnel::float_dot_impl

@@ -1,6 +1,7 @@
 // Float inner products: tier choice, dispatch, and the scalar tier (the
 // reference: one coordinate-order float sum per pair).
 #include "kernels/float_dot.hpp"
+#include "kernels/float_dot_impl.hpp"
 
 namespace tarnel {
 

@@ -40,30 +40,27 @@ TARNEL_AVX512 TARNEL_INLINE float dot(const float* q, const T* x, std::size_t di
     return _mm512_reduce_add_ps(_mm512_add_ps(a0, a1));
 }
 
-TARNEL_AVX512 float f16(const float* q, const std::uint16_t* row, std::size_t dim) {
-    return dot(q, row, dim);
-}
-
-TARNEL_AVX512 float i8(const float* q, const std::int8_t* codes, std::size_t dim) {
-    return dot(q, codes, dim);
-}
+// The per-row dots of this tier, for the dispatch and for scores_with.
+struct Dot {
+    TARNEL_AVX512 static float f16(const float* q, const std::uint16_t* row, std::size_t dim) {
+        return dot(q, row, dim);
+    }
+    TARNEL_AVX512 static float i8(const float* q, const std::int8_t* codes, float scale, std::size_t dim) {
+        return dot(q, codes, dim) * scale;
+    }
+};
 
 }  // namespace
 
-float dot_f16_avx512(const float* q, const std::uint16_t* row, std::size_t dim) { return f16(q, row, dim); }
+float dot_f16_avx512(const float* q, const std::uint16_t* row, std::size_t dim) { return Dot::f16(q, row, dim); }
 
-float dot_i8_avx512(const float* q, const std::int8_t* codes, std::size_t dim) { return i8(q, codes, dim); }
+float dot_i8_avx512(const float* q, const std::int8_t* codes, float scale, std::size_t dim) {
+    return Dot::i8(q, codes, scale, dim);
+}
 
-void scores_avx512(const RefineRows& rows, const float* q, const std::uint32_t* ids, std::size_t count, float* out) {
-    const std::size_t row_bytes = static_cast<std::size_t>(refine_row_bytes(rows.dim, rows.kind));
-    prefetch_first(rows, ids, count, row_bytes);
-    for (std::size_t j = 0; j < count; ++j) {
-        prefetch_row(rows, ids, j + kAhead, count, row_bytes);
-        const std::uint8_t* row = row_at(rows, ids[j]);
-        out[j] = rows.kind == RefineKind::kFloat16
-                     ? f16(q, reinterpret_cast<const std::uint16_t*>(row), rows.dim)
-                     : i8(q, reinterpret_cast<const std::int8_t*>(row), rows.dim) * refine_row_scale(row, rows.dim);
-    }
+TARNEL_AVX512 void scores_avx512(const RefineRows& rows, const float* q, const std::uint32_t* ids, std::size_t count,
+                                 float* out) {
+    scores_with<Dot>(rows, q, ids, count, out);
 }
 
 }  // namespace tarnel::refine_impl

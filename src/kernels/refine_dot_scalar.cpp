@@ -64,37 +64,27 @@ float refine_row_scale(const std::uint8_t* row, std::size_t dim) noexcept {
 
 namespace {
 
-float dot_f16_scalar(const float* q, const std::uint16_t* row, std::size_t dim) {
-    double sum = 0.0;
-    for (std::size_t i = 0; i < dim; ++i) sum += static_cast<double>(q[i]) * half_to_float(row[i]);
-    return static_cast<float>(sum);
-}
-
-float dot_i8_scalar(const float* q, const std::int8_t* codes, float scale, std::size_t dim) {
-    double sum = 0.0;
-    for (std::size_t i = 0; i < dim; ++i) sum += static_cast<double>(q[i]) * codes[i];
-    return static_cast<float>(sum * scale);
-}
-
-void scores_scalar(const RefineRows& rows, const float* q, const std::uint32_t* ids, std::size_t count, float* out) {
-    const std::size_t row_bytes = static_cast<std::size_t>(refine_row_bytes(rows.dim, rows.kind));
-    prefetch_first(rows, ids, count, row_bytes);
-    for (std::size_t j = 0; j < count; ++j) {
-        prefetch_row(rows, ids, j + kAhead, count, row_bytes);
-        const std::uint8_t* row = row_at(rows, ids[j]);
-        out[j] = rows.kind == RefineKind::kFloat16
-                     ? dot_f16_scalar(q, reinterpret_cast<const std::uint16_t*>(row), rows.dim)
-                     : dot_i8_scalar(q, reinterpret_cast<const std::int8_t*>(row), refine_row_scale(row, rows.dim),
-                                     rows.dim);
+// The scalar tier's per-row dots.
+struct ScalarDot {
+    static float f16(const float* q, const std::uint16_t* row, std::size_t dim) {
+        double sum = 0.0;
+        for (std::size_t i = 0; i < dim; ++i) sum += static_cast<double>(q[i]) * half_to_float(row[i]);
+        return static_cast<float>(sum);
     }
-}
+
+    static float i8(const float* q, const std::int8_t* codes, float scale, std::size_t dim) {
+        double sum = 0.0;
+        for (std::size_t i = 0; i < dim; ++i) sum += static_cast<double>(q[i]) * codes[i];
+        return static_cast<float>(sum * scale);
+    }
+};
 
 }  // namespace
 
 float refine_dot_f16(RefineDotTier tier, const float* q, const std::uint16_t* row, std::size_t dim) {
     kRefineDotTiers.require(tier);
     switch (tier) {
-        case RefineDotTier::kScalar: return dot_f16_scalar(q, row, dim);
+        case RefineDotTier::kScalar: return ScalarDot::f16(q, row, dim);
         case RefineDotTier::kAvx2: return dot_f16_avx2(q, row, dim);
         case RefineDotTier::kAvx512: return dot_f16_avx512(q, row, dim);
     }
@@ -104,9 +94,9 @@ float refine_dot_f16(RefineDotTier tier, const float* q, const std::uint16_t* ro
 float refine_dot_i8(RefineDotTier tier, const float* q, const std::int8_t* codes, float scale, std::size_t dim) {
     kRefineDotTiers.require(tier);
     switch (tier) {
-        case RefineDotTier::kScalar: return dot_i8_scalar(q, codes, scale, dim);
-        case RefineDotTier::kAvx2: return dot_i8_avx2(q, codes, dim) * scale;
-        case RefineDotTier::kAvx512: return dot_i8_avx512(q, codes, dim) * scale;
+        case RefineDotTier::kScalar: return ScalarDot::i8(q, codes, scale, dim);
+        case RefineDotTier::kAvx2: return dot_i8_avx2(q, codes, scale, dim);
+        case RefineDotTier::kAvx512: return dot_i8_avx512(q, codes, scale, dim);
     }
     fail_assert("internal error: unknown refine dot tier");
 }
@@ -115,7 +105,7 @@ void refine_scores(RefineDotTier tier, const RefineRows& rows, const float* q, c
                    std::size_t count, float* out) {
     kRefineDotTiers.require(tier);
     switch (tier) {
-        case RefineDotTier::kScalar: scores_scalar(rows, q, ids, count, out); return;
+        case RefineDotTier::kScalar: scores_with<ScalarDot>(rows, q, ids, count, out); return;
         case RefineDotTier::kAvx2: scores_avx2(rows, q, ids, count, out); return;
         case RefineDotTier::kAvx512: scores_avx512(rows, q, ids, count, out); return;
     }

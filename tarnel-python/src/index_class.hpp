@@ -268,6 +268,29 @@ PyObject* index_load(PyObject* cls, PyObject* args, PyObject* kw) {
     });
 }
 
+// load(path, mmap=False), for a class whose files can also be mapped.
+template <class Core>
+PyObject* index_load_mappable(PyObject* cls, PyObject* args, PyObject* kw) {
+    return guarded([&] {
+        PyObject* a[2];
+        parse_args("load", args, kw, {"path", "mmap"}, 1, a);
+        const std::string path = arg_str(a[0], "path");
+        const bool map = a[1] != nullptr && PyObject_IsTrue(a[1]) == 1;
+        std::unique_ptr<Core> core =
+            file_call(IndexTraits<Core>::file_errors, [&] { return std::make_unique<Core>(Core::load(path, map)); });
+        return wrap_core(reinterpret_cast<PyTypeObject*>(cls), std::move(core)).release();
+    });
+}
+
+// The is_mapped getter of such a class.
+template <class Core>
+PyObject* index_is_mapped(PyObject* self, void*) {
+    return guarded([&] {
+        Access a = shared<Core>(self);
+        return py_bool(as_index<Core>(self)->core->is_mapped()).release();
+    });
+}
+
 // ---------------------------------------------------------------------------
 // Methods the two word-bitmap classes (SignBitmap, Bitmap) share. Their
 // IndexTraits add `batched_flatten_message`, the internal assertion of the

@@ -16,7 +16,8 @@ or nothing), ``truncate(n)`` drops the rows past ``n`` (how a failed add is undo
 alike), ``reserve(n)``, ``__len__``, ``dim``, ``bytes_per_vec``, ``byte_size``, ``params()`` (what
 the recipe made it with, checked again on load), ``save(path)`` and ``load(path)`` for its file
 (``key`` names it in the manifest and starts its file name, ``suffix`` ends it), and pickling.
-The stages here wrap a native index: its kind in ``_kinds`` gives class, suffix and parameters.
+The stages here wrap a native index: its kind in ``_kinds`` gives class, suffix and parameters,
+or, for the package's own stores (``NativeStage``), the stage names them itself.
 
 A new stage is a subclass of ``Stage`` (in a module of its own) plus one line in the recipe (for a
 first stage, its entry in ``FIRST_STAGES``: the name ``Index(shortlist=...)`` takes); a subclass
@@ -122,6 +123,40 @@ class Stage:
         return f"{type(self).__name__}({self.native!r})"
 
 
+class NativeStore:
+    """A wrapper of one of the package's own stores (``store``, an ``_ext`` class) that reads and
+    writes its file itself: the object wrapped is checked to be a ``store``, ``load`` reads the file
+    at a path (maps it with `mmap`), ``save`` writes a new one; errors name the path."""
+
+    store: ClassVar[type]
+
+    def __init__(self, native):
+        if type(native) is not self.store:
+            name = self.store.__name__
+            raise TypeError(f"{type(self).__name__} holds {'an' if name[0] in 'AEIOU' else 'a'} {name}, "
+                            f"got {type(native).__name__}")
+        self.native = native
+
+    @classmethod
+    def load(cls, path, mmap: bool = False):
+        with naming(path):
+            return cls(cls.store.load(os.fspath(path), mmap=mmap))
+
+    def save(self, path) -> None:
+        with naming(path):
+            self.native.write(os.fspath(path))
+
+
+class NativeStage(NativeStore, Stage):
+    """A row stage over one of the package's own stores rather than a kind of ``_kinds``: its
+    parameters are the store's attributes named in ``PARAMS``."""
+
+    PARAMS: ClassVar[tuple] = ()
+
+    def params(self) -> dict:
+        return {name: getattr(self.native, name) for name in self.PARAMS}
+
+
 class SignShortlist(Stage):
     """Sign bitmaps: each query's ``m`` rows of smallest Hamming distance between sign patterns."""
 
@@ -161,7 +196,7 @@ class NormalCodes(Stage):
         raise ValueError(f"expected queries of shape (nq, {self.dim}), got {np.shape(queries)}")
 
 
-class PartitionedCodes(Stage):
+class PartitionedCodes(NativeStage):
     """Normal-score codes filed in inverted lists by their vector's nearest centroid
     (``_ext.Partitions``): a search ranks the centroids for each query and scans its best
     ``nprobe`` lists, each one streamed like a whole index, with the same scores as ``NormalCodes``
@@ -169,12 +204,7 @@ class PartitionedCodes(Stage):
     it needs its centroids; rows keep their global numbers whatever list they are filed in."""
 
     key, kind, role = "lists", "Partitions", "score"
-    suffix = ".tnpl"
-
-    def __init__(self, native):
-        if type(native) is not _ext.Partitions:
-            raise TypeError(f"PartitionedCodes holds a Partitions, got {type(native).__name__}")
-        self.native = native
+    store, suffix, PARAMS = _ext.Partitions, ".tnpl", ("dim", "bits")
 
     @classmethod
     def params_for(cls, dim: int, bits: int) -> dict:
@@ -185,18 +215,6 @@ class PartitionedCodes(Stage):
         if centroids is None:
             raise ValueError("a partitioned stage is made from its centroids")
         return cls(_ext.Partitions(dim, bits, centroids))
-
-    @classmethod
-    def load(cls, path, mmap: bool = False) -> "PartitionedCodes":
-        with naming(path):
-            return cls(_ext.Partitions.load(os.fspath(path), mmap=mmap))
-
-    def save(self, path) -> None:
-        with naming(path):
-            self.native.write(os.fspath(path))
-
-    def params(self) -> dict:
-        return {"dim": self.native.dim, "bits": self.native.bits}
 
     @property
     def bits(self) -> int:
@@ -219,20 +237,15 @@ class PartitionedCodes(Stage):
         raise ValueError(f"expected queries of shape (nq, {self.dim}), got {np.shape(queries)}")
 
 
-class RefineRows(Stage):
+class RefineRows(NativeStage):
     """A second copy of every vector, at unit length, as float16 or as int8 with a scale per row
     (``_ext.Refine``): it rescores the best rows the codes found against the float query, which
     lifts recall past what ordinal codes reach. Only the rows rescored are read, so a mapped file
     can stay on disk."""
 
     key, kind, role = "refine", "Refine", "refine"
-    suffix = ".tnrf"
+    store, suffix, PARAMS = _ext.Refine, ".tnrf", ("dim", "kind")
     KINDS = ("int8", "float16")
-
-    def __init__(self, native):
-        if type(native) is not _ext.Refine:
-            raise TypeError(f"RefineRows holds a Refine, got {type(native).__name__}")
-        self.native = native
 
     @classmethod
     def params_for(cls, dim: int, kind: str) -> dict:
@@ -242,35 +255,18 @@ class RefineRows(Stage):
     def new(cls, dim: int, kind: str) -> "RefineRows":
         return cls(_ext.Refine(dim, kind))
 
-    @classmethod
-    def load(cls, path, mmap: bool = False) -> "RefineRows":
-        with naming(path):
-            return cls(_ext.Refine.load(os.fspath(path), mmap=mmap))
-
-    def save(self, path) -> None:
-        with naming(path):
-            self.native.write(os.fspath(path))
-
-    def params(self) -> dict:
-        return {"dim": self.native.dim, "kind": self.native.kind}
-
     def rescore(self, queries, rows, k: int):
         """``(scores, rows)``: each query's best ``k`` of its row of `rows` (int64, -1 = none)."""
         return self.native.rescore(queries, rows, k)
 
 
-class Ids:
+class Ids(NativeStore):
     """The id map (``_ext.IdMap``): the caller's id of every row, the rows removed since the last
     compaction, and id lookup. It holds one entry per row like the row stages, and a transaction
     counts and truncates it with them; it takes ids rather than vectors. Its file (``.tnid``) is
     ``ids`` in the manifest; a directory saved without one had ids 0 .. n - 1."""
 
-    key, suffix = "ids", ".tnid"
-
-    def __init__(self, native):
-        if type(native) is not _ext.IdMap:
-            raise TypeError(f"Ids holds an IdMap, got {type(native).__name__}")
-        self.native = native
+    key, suffix, store = "ids", ".tnid", _ext.IdMap
 
     @classmethod
     def sequential(cls, n: int) -> "Ids":
@@ -278,15 +274,6 @@ class Ids:
         native = _ext.IdMap()
         native.add(int(n))
         return cls(native)
-
-    @classmethod
-    def load(cls, path, mmap: bool = False) -> "Ids":
-        with naming(path):
-            return cls(_ext.IdMap.load(os.fspath(path), mmap=mmap))
-
-    def save(self, path) -> None:
-        with naming(path):
-            self.native.write(os.fspath(path))
 
     def take_rows(self, rows) -> "Ids":
         return Ids(self.native.take_rows(rows))

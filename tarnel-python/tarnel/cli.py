@@ -9,6 +9,7 @@
     tarnel remove my-index ids.npy                    # saved back into my-index
     tarnel info my-index                              # or any index file: read from its header
     tarnel bench --n 200000                           # this machine: tarnel against numpy and faiss
+    tarnel bench --plot bench.png --html bench.html   # and recall against q/s drawn (matplotlib)
     tarnel demo                                       # real text: recall, speed, top passages
 
 A mistake in the command or its inputs (a missing or unreadable file, a file that is not what it
@@ -211,6 +212,11 @@ def _parser() -> argparse.ArgumentParser:
     bench.add_argument("--nq", type=_positive_list, default=[1, 16, 256], help="query batch sizes, e.g. 1,16,256")
     bench.add_argument("--repeat", type=_positive, default=3)
     bench.add_argument("--threads", type=_positive, default=None, help="cap the threads of every call")
+    bench.add_argument("--plot", metavar="FILE.png", default=None,
+                       help="draw recall@10 against q/s (log scale), one panel per --nq batch size, a line per "
+                            "system through its settings (needs matplotlib: pip install 'tarnel[plot]')")
+    bench.add_argument("--html", metavar="FILE.html", default=None,
+                       help="write one self-contained page: the plot embedded beside the table (needs matplotlib)")
     bench.set_defaults(func=_bench)
 
     info = sub.add_parser("info", help="describe an index file or directory (headers only), or the build")
@@ -220,9 +226,19 @@ def _parser() -> argparse.ArgumentParser:
 
 
 def _bench(args: argparse.Namespace) -> int:
+    # The run takes minutes: refuse what it could not write at its end before it starts.
+    outputs = [(option, path) for option, path in (("--plot", args.plot), ("--html", args.html)) if path is not None]
+    for _, path in outputs:
+        if not os.path.isdir(os.path.dirname(os.path.abspath(path))):
+            raise FileNotFoundError(errno.ENOENT, os.strerror(errno.ENOENT), path)
+    if outputs:
+        from . import _plot
+
+        if not _plot.available():
+            raise _UsageError(f"{outputs[0][0]} needs matplotlib, which is not installed ({_plot.INSTALL})")
     from ._bench import run
 
-    return run(n=args.n, nqs=args.nq, repeat=args.repeat, threads=args.threads)
+    return run(n=args.n, nqs=args.nq, repeat=args.repeat, threads=args.threads, plot=args.plot, html=args.html)
 
 
 def _demo(args: argparse.Namespace) -> int:

@@ -120,6 +120,7 @@ BAD = [
     (["bench", "--nq", "1,0"], 2, "argument --nq: must be positive"),
     # the inputs: status 1, with the path when the system refused it
     (["build", "missing.npy", "out"], 1, "missing.npy: No such file or directory"),
+    (["bench", "--html", "nowhere/b.html"], 1, "nowhere/b.html: No such file or directory"),  # before the run
     (["build", "foreign", "out"], 1, "foreign: Is a directory"),
     (["build", "text.npy", "out"], 1, "text.npy: not a .npy file"),
     (["build", "truncated.npy", "out"], 1, "truncated.npy: truncated .npy file"),

@@ -101,8 +101,8 @@ def test_without_faiss_the_peers_are_skipped(monkeypatch):
 
     monkeypatch.setitem(sys.modules, "faiss", None)  # import faiss raises ImportError
     assert evaluation.import_faiss() is None
-    systems, have_faiss = _bench._systems(np.eye(64, dtype=np.float32))
-    assert not have_faiss and not any(name.startswith("faiss") for name in systems)
+    settings = _bench._settings(np.eye(64, dtype=np.float32))
+    assert settings and not any(s.system.startswith("faiss") for s in settings)
     with pytest.raises(ImportError):
         faiss_peer("flat", np.eye(8, dtype=np.float32))
 

@@ -49,6 +49,41 @@ def test_prose_filter_rejects_code():
     assert not maker.looks_like_prose("Too short to be a passage.", 80)
 
 
+def test_sentence_sources_are_cleaned(tmp_path):
+    import gzip
+    entry = ('Abjure \\Ab*jure"\\, v. t. [imp. & p. p. {Abjured}.] [L. abjurare.]\n'
+             "   1. To renounce upon oath; to forswear; to disavow allegiance to a prince.\n"
+             "      [1913 Webster]\n\nNext \\Next\\, a.\n   Nearest in place.\n")
+    with gzip.open(tmp_path / "d.dict.dz", "wt") as f:
+        f.write(entry)
+    units = [u for b in maker.dict_entries(str(tmp_path / "d.dict.dz")) for u in maker.sentence_units(b, 50, 6)]
+    assert "To renounce upon oath; to forswear; to disavow allegiance to a prince." in units
+    assert not any("[" in u or "Webster" in u or "\\" in u for u in units)
+    (tmp_path / "c.cfg").write_text('message= _ "Hold the ""bridge"" until <b>dawn</b>, my friends."\nid=x\n')
+    assert list(maker.wml_strings(str(tmp_path / "*.cfg"))) == ['Hold the "bridge" until dawn, my friends.']
+
+
+def test_interrupted_embedding_resumes_where_it_stopped(tmp_path, monkeypatch):
+    calls = []
+
+    def fake_embed(texts, *a, **k):
+        calls.append(list(texts))
+        if len(calls) == 2:
+            raise KeyboardInterrupt  # the run stops in its second slice
+        rows = np.array([[len(t), 1.0] + [0.0] * (maker.DIM - 2) for t in texts], np.float32)
+        return rows, {"seconds": 1.0, "per_second": 1.0, "mean_tokens": 2.0}
+
+    monkeypatch.setattr(maker, "embed", fake_embed)
+    args = type("A", (), dict(parts=2, max_tokens=8, workers=1, gelu="tanh"))()
+    texts = ["a", "bb", "ccc", "dddd", "eeeee"]
+    with pytest.raises(KeyboardInterrupt):
+        maker.embed_in_parts(texts, args, str(tmp_path))
+    out, stats = maker.embed_in_parts(texts, args, str(tmp_path))
+    assert calls[2:] == [["ccc", "dddd"], ["eeeee"]]  # the finished slice was not embedded again
+    assert out[:, 0].tolist() == [1, 2, 3, 4, 5] and out.dtype == np.float16
+    assert stats["parts"] == 3 and stats["seconds"] == 3.0
+
+
 def test_missing_set_names_the_script(tmp_path):
     with pytest.raises(FileNotFoundError, match="scripts/make_text_embeddings.py"):
         text_data.load_text_set(str(tmp_path))

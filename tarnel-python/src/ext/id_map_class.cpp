@@ -280,15 +280,7 @@ constexpr char kLoadDoc[] =
     "every change is refused with ``ValueError``.";
 
 PyObject* idmap_load(PyObject* cls, PyObject* args, PyObject* kw) {
-    return guarded([&] {
-        PyObject* a[2];
-        parse_args("load", args, kw, {"path", "mmap"}, 1, a);
-        const std::string path = arg_str(a[0], "path");
-        const bool map = a[1] != nullptr && PyObject_IsTrue(a[1]) == 1;
-        std::unique_ptr<IdMap> core =
-            file_call(FileErrors::Python, [&] { return std::make_unique<IdMap>(IdMap::load(path, map)); });
-        return wrap_core(reinterpret_cast<PyTypeObject*>(cls), std::move(core)).release();
-    });
+    return index_load_mappable<IdMap>(cls, args, kw);
 }
 
 template <std::uint64_t (IdMap::*Getter)() const noexcept>
@@ -303,13 +295,6 @@ PyObject* idmap_next_id(PyObject* self, void*) {
     return guarded([&] {
         Access a = shared<IdMap>(self);
         return check(PyLong_FromLongLong(core_of(self).next_id())).release();
-    });
-}
-
-PyObject* idmap_is_mapped(PyObject* self, void*) {
-    return guarded([&] {
-        Access a = shared<IdMap>(self);
-        return py_bool(core_of(self).is_mapped()).release();
     });
 }
 
@@ -335,7 +320,7 @@ PyGetSetDef kGetSet[] = {
     {"n_removed", idmap_u64<&IdMap::removed>, nullptr, nullptr, nullptr},
     {"byte_size", idmap_u64<&IdMap::byte_size>, nullptr, nullptr, nullptr},
     {"next_id", idmap_next_id, nullptr, nullptr, nullptr},
-    {"is_mapped", idmap_is_mapped, nullptr, nullptr, nullptr},
+    {"is_mapped", index_is_mapped<IdMap>, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

@@ -204,22 +204,7 @@ constexpr char kLoadDoc[] =
     "refused with ``ValueError``. Files of the first version are read.\n\n" TARNEL_PATH_PARAGRAPH;
 
 PyObject* nrq_load(PyObject* cls, PyObject* args, PyObject* kw) {
-    return guarded([&] {
-        PyObject* a[2];
-        parse_args("load", args, kw, {"path", "mmap"}, 1, a);
-        const std::string path = arg_str(a[0], "path");
-        const bool map = a[1] != nullptr && PyObject_IsTrue(a[1]) == 1;
-        std::unique_ptr<NormalRankQuant> core = file_call(
-            FileErrors::Python, [&] { return std::make_unique<NormalRankQuant>(NormalRankQuant::load(path, map)); });
-        return wrap_core(reinterpret_cast<PyTypeObject*>(cls), std::move(core)).release();
-    });
-}
-
-PyObject* nrq_is_mapped(PyObject* self, void*) {
-    return guarded([&] {
-        Access a = shared<NormalRankQuant>(self);
-        return py_bool(as_index<NormalRankQuant>(self)->core->is_mapped()).release();
-    });
+    return index_load_mappable<NormalRankQuant>(cls, args, kw);
 }
 
 constexpr char kSwapRemoveDoc[] =
@@ -285,7 +270,7 @@ PyGetSetDef kGetSet[] = {
     {"bits", index_getter<NormalRankQuant, &NormalRankQuant::bits_u64>, nullptr, nullptr, nullptr},
     {"bytes_per_vec", index_getter<NormalRankQuant, &NormalRankQuant::bytes_per_vec>, nullptr, nullptr, nullptr},
     {"byte_size", index_getter<NormalRankQuant, &NormalRankQuant::byte_size>, nullptr, nullptr, nullptr},
-    {"is_mapped", nrq_is_mapped, nullptr, nullptr, nullptr},
+    {"is_mapped", index_is_mapped<NormalRankQuant>, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

@@ -191,13 +191,6 @@ PyObject* pl_centroids(PyObject* self, void*) {
     });
 }
 
-PyObject* pl_is_mapped(PyObject* self, void*) {
-    return guarded([&] {
-        Access a = shared<Partitions>(self);
-        return py_bool(as_index<Partitions>(self)->core->is_mapped()).release();
-    });
-}
-
 constexpr char kWriteDoc[] =
     "write($self, path)\n--\n\n"
     "Write the store to a `.tnpl` file (atomically: a temporary file renamed\n"
@@ -213,15 +206,7 @@ constexpr char kLoadDoc[] =
     "with ``ValueError``).\n\n" TARNEL_PATH_PARAGRAPH;
 
 PyObject* pl_load(PyObject* cls, PyObject* args, PyObject* kw) {
-    return guarded([&] {
-        PyObject* a[2];
-        parse_args("load", args, kw, {"path", "mmap"}, 1, a);
-        const std::string path = arg_str(a[0], "path");
-        const bool map = a[1] != nullptr && PyObject_IsTrue(a[1]) == 1;
-        std::unique_ptr<Partitions> core =
-            file_call(FileErrors::Python, [&] { return std::make_unique<Partitions>(Partitions::load(path, map)); });
-        return wrap_core(reinterpret_cast<PyTypeObject*>(cls), std::move(core)).release();
-    });
+    return index_load_mappable<Partitions>(cls, args, kw);
 }
 
 constexpr char kReserveDoc[] =
@@ -271,7 +256,7 @@ PyGetSetDef kGetSet[] = {
     {"nlist", index_getter<Partitions, &Partitions::nlist>, nullptr, nullptr, nullptr},
     {"bytes_per_vec", index_getter<Partitions, &Partitions::bytes_per_vec>, nullptr, nullptr, nullptr},
     {"byte_size", index_getter<Partitions, &Partitions::byte_size>, nullptr, nullptr, nullptr},
-    {"is_mapped", pl_is_mapped, nullptr, nullptr, nullptr},
+    {"is_mapped", index_is_mapped<Partitions>, nullptr, nullptr, nullptr},
     {"list_sizes", pl_list_sizes, nullptr, nullptr, nullptr},
     {"centroids", pl_centroids, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},

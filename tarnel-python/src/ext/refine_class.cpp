@@ -94,15 +94,7 @@ constexpr char kLoadDoc[] =
     "can stay on disk, and every change is refused with ``ValueError``.\n\n" TARNEL_PATH_PARAGRAPH;
 
 PyObject* refine_load(PyObject* cls, PyObject* args, PyObject* kw) {
-    return guarded([&] {
-        PyObject* a[2];
-        parse_args("load", args, kw, {"path", "mmap"}, 1, a);
-        const std::string path = arg_str(a[0], "path");
-        const bool map = a[1] != nullptr && PyObject_IsTrue(a[1]) == 1;
-        std::unique_ptr<Refine> core =
-            file_call(FileErrors::Python, [&] { return std::make_unique<Refine>(Refine::load(path, map)); });
-        return wrap_core(reinterpret_cast<PyTypeObject*>(cls), std::move(core)).release();
-    });
+    return index_load_mappable<Refine>(cls, args, kw);
 }
 
 constexpr char kReserveDoc[] =
@@ -130,13 +122,6 @@ PyObject* refine_kind(PyObject* self, void*) {
     });
 }
 
-PyObject* refine_is_mapped(PyObject* self, void*) {
-    return guarded([&] {
-        Access a = shared<Refine>(self);
-        return py_bool(core_of(self).is_mapped()).release();
-    });
-}
-
 PyMethodDef kMethods[] = {
     {"add", TARNEL_METH(refine_add), kArgs, kAddDoc},
     {"rescore", TARNEL_METH(refine_rescore), kArgs, kRescoreDoc},
@@ -152,7 +137,7 @@ PyGetSetDef kGetSet[] = {
     {"kind", refine_kind, nullptr, nullptr, nullptr},
     {"bytes_per_vec", index_getter<Refine, &Refine::bytes_per_vec>, nullptr, nullptr, nullptr},
     {"byte_size", index_getter<Refine, &Refine::byte_size>, nullptr, nullptr, nullptr},
-    {"is_mapped", refine_is_mapped, nullptr, nullptr, nullptr},
+    {"is_mapped", index_is_mapped<Refine>, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
