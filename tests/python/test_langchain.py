@@ -3,7 +3,6 @@ real-text set, metadata filters against a brute-force reference, saves and loads
 at every step (by an exception, and by the death of the process)."""
 import asyncio
 import json
-import math
 import operator
 import os
 import re
@@ -17,7 +16,6 @@ import pytest
 pytest.importorskip("langchain_core", reason="langchain-core is not installed (pip install 'tarnel[langchain]')")
 pytest.importorskip("langchain_tests", reason="langchain-tests is not installed (pip install 'tarnel[test]')")
 
-from langchain_core.documents import Document  # noqa: E402
 from langchain_core.embeddings import DeterministicFakeEmbedding, Embeddings  # noqa: E402
 from langchain_tests.integration_tests import VectorStoreIntegrationTests  # noqa: E402
 
