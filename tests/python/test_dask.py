@@ -407,7 +407,10 @@ def test_a_lost_shard_whose_file_is_gone_fails_the_search_naming_it(client, data
     loaded = ShardedIndex.load(client, tmp_path / "s")
     for s in json.loads((tmp_path / "s" / "manifest.json").read_text())["shards"]:
         (tmp_path / "s" / s["file"]).unlink()
-    client.restart_workers(list(client.scheduler_info()["workers"]))  # every shard is lost
+    # Every shard is lost. A restarted worker sometimes takes longer than the restart's own wait to
+    # come back on a loaded machine (sanitizers, two cores); one is enough for the search.
+    client.restart_workers(list(client.scheduler_info()["workers"]), raise_for_error=False)
+    client.wait_for_workers(1, timeout=120)
     with pytest.raises(ShardLoadError, match=f"cannot load {tmp_path / 's'}/shard-"):
         loaded.search(q, 5)
 
