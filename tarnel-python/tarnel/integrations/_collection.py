@@ -202,15 +202,15 @@ class DocumentIndex:
         unknown = set(options) - set(SEARCH_OPTIONS)
         if unknown:
             raise TypeError(f"unknown search options {sorted(unknown)}; the index takes {', '.join(SEARCH_OPTIONS)}")
-        if filter is not None:
-            compile_filter(filter)  # a malformed filter fails even on an empty store
+        # Compiled before the empty-store exits, so a malformed filter fails even on an empty store.
+        compiled = None if filter is None else compile_filter(filter)
         empty = np.zeros(0, np.int64), np.zeros(0, np.float32)
         with self._lock:
             if self.index is None or len(self.index) == 0 or int(k) <= 0:
                 return empty
             allowed = None
-            if filter is not None:
-                allowed = self._docs.matching(filter)
+            if compiled is not None:
+                allowed = self._docs.matching_compiled(*compiled)
                 if len(allowed) == 0:
                     return empty
             scores, ids = self.index.search(np.asarray(vector, dtype=np.float32).reshape(1, -1), int(k),

@@ -414,7 +414,10 @@ class DocStore:
     def matching(self, flt) -> np.ndarray:
         """The ids of the documents `flt` matches (see ``compile_filter``), int64, in no
         particular order."""
-        sql, params = compile_filter(flt)
+        return self.matching_compiled(*compile_filter(flt))
+
+    def matching_compiled(self, sql: str, params) -> np.ndarray:
+        """``matching`` for a filter ``compile_filter`` has already turned into ``(sql, params)``."""
         # One string of every id rather than a row object each: 4x faster at 10,000 ids.
         joined = self._conn.execute("SELECT group_concat(id) FROM (" + sql + ")", params).fetchone()[0]
         return np.zeros(0, np.int64) if joined is None else np.fromstring(joined, dtype=np.int64, sep=",")

@@ -19,6 +19,10 @@ from ._collection import DocumentIndex
 __all__ = ["TarnelVectorStore"]
 
 
+def _document(key: str, text: str, metadata: dict) -> Document:
+    return Document(id=key, page_content=text, metadata=metadata)
+
+
 def unit_relevance(score: float) -> float:
     """A similarity of unit vectors (a cosine, -1 .. 1) as a relevance in [0, 1]."""
     return min(1.0, max(0.0, (1.0 + float(score)) / 2.0))
@@ -126,7 +130,7 @@ class TarnelVectorStore(VectorStore):
         return True
 
     def get_by_ids(self, ids: Sequence[str], /) -> list:
-        return [Document(id=key, page_content=text, metadata=meta) for key, text, meta in self._store.get(ids)]
+        return [_document(key, text, meta) for key, text, meta in self._store.get(ids)]
 
     # --- search --------------------------------------------------------------------------------
 
@@ -146,7 +150,7 @@ class TarnelVectorStore(VectorStore):
     def similarity_search_with_score_by_vector(self, embedding: list, k: int = 4, filter: Optional[dict] = None,
                                                **kwargs: Any) -> list:
         found = self._store.search(embedding, k, filter, **kwargs)
-        return [(Document(id=key, page_content=text, metadata=meta), score) for key, text, meta, score in found]
+        return [(_document(key, text, meta), score) for key, text, meta, score in found]
 
     def max_marginal_relevance_search(self, query: str, k: int = 4, fetch_k: int = 20, lambda_mult: float = 0.5,
                                       filter: Optional[dict] = None, **kwargs: Any) -> list:
@@ -164,7 +168,7 @@ class TarnelVectorStore(VectorStore):
         picked = maximal_marginal_relevance(np.asarray(embedding, dtype=np.float32), self._store.vectors(ids),
                                             lambda_mult=lambda_mult, k=min(int(k), len(ids)))
         found = self._store.documents(ids[picked])
-        return [Document(id=key, page_content=text, metadata=meta) for key, text, meta, _ in found]
+        return [_document(key, text, meta) for key, text, meta, _ in found]
 
     def _select_relevance_score_fn(self) -> Callable[[float], float]:
         return unit_relevance
